@@ -12,7 +12,11 @@
 #   package     scripts/package.sh: the Debian packaging tools;
 #   bench       bench/recall.sh: the compilers and build tools of the builds
 #               it runs (re2's tables need python3-six and unicode-data),
-#               ccache, strace, bear, dpkg-dev and python3.
+#               ccache, strace, bear, dpkg-dev and python3;
+#   cuda        NVIDIA's nvcc, which the CUDA tests run where it is there,
+#               with g++-11, a host compiler it supports.  Debian has it in
+#               its non-free component, one of its dependencies in contrib:
+#               both are enabled for this install alone, and it says so.
 set -eu
 
 # The package manager's own output goes to this file, and only its end to
@@ -68,12 +72,48 @@ bench)
 	    dpkg-dev python3 python3-six unicode-data
 	exit 0
 	;;
+cuda)
+	command -v dpkg-query >/dev/null || exit 0
+	if dpkg-query -W -f='${Status}' nvidia-cuda-toolkit 2>/dev/null |
+	    grep -q 'ok installed'; then
+		apt_missing -- g++-11
+		exit 0
+	fi
+	# The machine's own sources, copied with the two components added;
+	# a source that lacks them is passed over with a notice.
+	dir=$(mktemp -d)
+	trap 'rm -rf "$dir"' EXIT
+	mkdir "$dir/parts"
+	if [ -f /etc/apt/sources.list ]; then
+		sed -E 's/^([[:space:]]*deb[[:space:]].*)$/\1 contrib non-free/' \
+		    /etc/apt/sources.list >"$dir/sources.list"
+	else
+		: >"$dir/sources.list"
+	fi
+	for f in /etc/apt/sources.list.d/*.list \
+	    /etc/apt/sources.list.d/*.sources; do
+		[ -f "$f" ] || continue
+		sed -E -e 's/^(Components:.*)$/\1 contrib non-free/' \
+		    -e 's/^([[:space:]]*deb[[:space:]].*)$/\1 contrib non-free/' \
+		    "$f" >"$dir/parts/${f##*/}"
+	done
+	echo "enabling Debian's contrib and non-free components for this" \
+	    "install only"
+	set -- -o "Dir::Etc::SourceList=$dir/sources.list" \
+	    -o "Dir::Etc::SourceParts=$dir/parts"
+	echo "installing: nvidia-cuda-toolkit g++-11 (output in $log)"
+	logged apt-get "$@" update
+	logged env DEBIAN_FRONTEND=noninteractive apt-get "$@" install -y \
+	    --no-install-recommends nvidia-cuda-toolkit g++-11
+	# The lists of the two components go with the next ordinary update.
+	exit 0
+	;;
 esac
 
 case "$(uname -s)" in
 Linux)
 	apt_missing -- cmake g++ gcc make pkg-config libcjson-dev libgtest-dev \
-	    clang clangd ninja-build ccache
+	    clang clangd ninja-build ccache gfortran flang-19
 	;;
 FreeBSD)
 	missing=

@@ -44,10 +44,47 @@ TEST(AllNames, CompilersWrappersAndOthers)
 		{ "clang++15", PROGRAM_COMPILER },
 		{ "x86_64-portbld-freebsd13.2-gcc12", PROGRAM_COMPILER },
 		{ "c99-gcc", PROGRAM_COMPILER },
-		// --compiler names take the same prefixes and suffixes.
+		// Fortran, CUDA and vendors' drivers, by the same rules.
+		{ "gfortran", PROGRAM_COMPILER },
+		{ "x86_64-linux-gnu-gfortran-12", PROGRAM_COMPILER },
+		{ "flang-new-19", PROGRAM_COMPILER },
+		{ "flang", PROGRAM_COMPILER },
+		{ "ifx", PROGRAM_COMPILER },
+		{ "ifort", PROGRAM_COMPILER },
+		{ "nvfortran", PROGRAM_COMPILER },
+		{ "crayftn", PROGRAM_COMPILER },
+		{ "f77", PROGRAM_COMPILER },
+		{ "f95", PROGRAM_COMPILER },
+		{ "nvcc", PROGRAM_COMPILER },
+		{ "/usr/local/cuda/bin/nvcc", PROGRAM_COMPILER },
+		{ "icx", PROGRAM_COMPILER },
+		{ "icpx", PROGRAM_COMPILER },
+		{ "icc", PROGRAM_COMPILER },
+		{ "icpc", PROGRAM_COMPILER },
+		{ "dpcpp", PROGRAM_COMPILER },
+		{ "nvc", PROGRAM_COMPILER },
+		{ "nvc++", PROGRAM_COMPILER },
+		{ "pgcc", PROGRAM_COMPILER },
+		{ "armclang", PROGRAM_COMPILER },
+		{ "armclang++", PROGRAM_COMPILER },
+		{ "xlc", PROGRAM_COMPILER },
+		{ "xlc++", PROGRAM_COMPILER },
+		{ "xlclang", PROGRAM_COMPILER },
+		{ "xlclang++", PROGRAM_COMPILER },
+		{ "ibm-clang", PROGRAM_COMPILER },
+		{ "ibm-clang++", PROGRAM_COMPILER },
 		{ "tcc", PROGRAM_COMPILER },
 		{ "/opt/bin/x86_64-linux-gnu-tcc-0.9", PROGRAM_COMPILER },
-		{ "icx", PROGRAM_COMPILER },
+		{ "emcc", PROGRAM_COMPILER },
+		{ "em++", PROGRAM_COMPILER },
+		{ "zig", PROGRAM_MULTICALL },
+		{ "/usr/bin/zig-0.11", PROGRAM_MULTICALL },
+		// --compiler names take the same prefixes and suffixes; one
+		// with a "/" names a program by its path alone.
+		{ "tinycc", PROGRAM_COMPILER },
+		{ "arm-none-eabi-tinycc-2", PROGRAM_COMPILER },
+		{ "mine", PROGRAM_OTHER },
+		{ "./mine", PROGRAM_OTHER },
 		{ "ccache", PROGRAM_WRAPPER },
 		{ "/usr/bin/sccache", PROGRAM_WRAPPER },
 		{ "distcc", PROGRAM_WRAPPER },
@@ -58,6 +95,11 @@ TEST(AllNames, CompilersWrappersAndOthers)
 		{ "clang-cpp-14", PROGRAM_OTHER },
 		{ "cc1", PROGRAM_OTHER },
 		{ "cc1plus", PROGRAM_OTHER },
+		{ "f951", PROGRAM_OTHER },
+		{ "cicc", PROGRAM_OTHER },
+		{ "ptxas", PROGRAM_OTHER },
+		{ "cudafe++", PROGRAM_OTHER },
+		{ "zigcc", PROGRAM_OTHER },
 		{ "c++1", PROGRAM_OTHER },
 		{ "collect2", PROGRAM_OTHER },
 		{ "gcc-ar", PROGRAM_OTHER },
@@ -77,11 +119,11 @@ TEST(AllNames, CompilersWrappersAndOthers)
 		{ "ld", PROGRAM_OTHER },
 	};
 
-	options.compilers = { "tcc", "icx" };
+	options.compilers = { "tinycc", "./mine", "/opt/mine", "" };
 	for (const auto &c : cases)
 		EXPECT_EQ(program_kind_of(c.name), c.kind) << c.name;
 	options.compilers.clear();
-	EXPECT_EQ(program_kind_of("tcc"), PROGRAM_OTHER);
+	EXPECT_EQ(program_kind_of("tinycc"), PROGRAM_OTHER);
 	EXPECT_EQ(program_kind_of(nullptr), PROGRAM_OTHER);
 }
 
@@ -100,6 +142,13 @@ TEST(AllNames, WrapperCountsOnlyBeforeACompiler)
 		{ "ccache", "distcc", -1 },
 		{ "sccache", "ld", -1 },
 		{ "true", "gcc", -1 },
+		{ "ccache", "nvcc", 1 },
+		// zig is a compiler in two of its commands.
+		{ "zig", "cc", 0 },
+		{ "/usr/bin/zig", "c++", 0 },
+		{ "zig", "build-exe", -1 },
+		{ "zig", nullptr, -1 },
+		{ "ccache", "zig", -1 },
 	};
 
 	for (const auto &c : cases)
@@ -134,11 +183,16 @@ check_args(const args_case &c)
 TEST(AllArgs, SourcesBySuffix)
 {
 	const std::vector<std::string> yes = { "x.c", "x.cc", "x.cp",
-	    "x.cpp", "x.cxx", "x.c++", "x.C", "x.m", "x.mm", "x.s", "x.S",
-	    "x.sx", "dir.d/x.c", "/abs/x.cpp" };
+	    "x.cpp", "x.cxx", "x.c++", "x.C", "x.CC", "x.CPP", "x.CXX",
+	    "x.C++", "x.m", "x.M", "x.mm", "x.s", "x.S", "x.sx", "x.cppm",
+	    "x.ixx", "x.ccm", "x.cxxm", "x.c++m", "x.mpp", "x.cu", "x.hip",
+	    "x.cl", "x.clcpp", "x.f", "x.F", "x.for", "x.FOR", "x.ftn",
+	    "x.FTN", "x.f77", "x.F77", "x.f90", "x.F90", "x.f95", "x.F95",
+	    "x.f03", "x.F03", "x.f08", "x.F08", "x.fpp", "x.FPP",
+	    "dir.d/x.c", "/abs/x.cpp" };
 	const std::vector<std::string> no = { "x.h", "x.hpp", "x.o", "x.i",
-	    "x.ii", "x.CPP", "x.cu", "x.f90", "x.a", "x.so", "c", "x.c.o",
-	    "xc", "@x.c", "-", "" };
+	    "x.ii", "x.mi", "x.mii", "x.CP", "x.pcm", "x.mod", "x.a", "x.so",
+	    "c", "x.c.o", "xc", "@x.c", "-" };
 
 	for (const std::string &s : yes) {
 		SCOPED_TRACE(s);
@@ -168,9 +222,24 @@ TEST(AllArgs, SourcesByLanguage)
 		{ { "cc", "-x", "c", "a", "-x", "none", "b", "c.c" },
 		    { "a", "c.c" } },
 		{ { "cc", "-x", "c", "a", "-xnone", "b.o" }, { "a" } },
+		{ { "clang++", "-x", "c++-module", "m.mod" }, { "m.mod" } },
+		{ { "clang++", "-x", "cuda", "k.txt", "-xhip", "h.txt" },
+		    { "k.txt", "h.txt" } },
+		{ { "gfortran", "-x", "f95-cpp-input", "m.inc" }, { "m.inc" } },
+		{ { "gcc", "-x", "f77", "old.src" }, { "old.src" } },
+		{ { "cc", "-x", "cuda", "k.cu", "-x", "c", "k.c" },
+		    { "k.cu", "k.c" } },
 		// Other languages take even a C suffix.
-		{ { "cc", "-x", "f95", "a.c" }, {} },
-		{ { "cc", "-x", "cuda", "k.cu", "-x", "c", "k.c" }, { "k.c" } },
+		{ { "cc", "-x", "ada", "a.c" }, {} },
+		{ { "gcc", "-x", "go", "a.c", "-x", "none", "b.f90" },
+		    { "b.f90" } },
+		// Fortran's module directories are no sources.
+		{ { "gfortran", "-J", "m.f", "-c", "a.f90" }, { "a.f90" } },
+		{ { "ifx", "-module", "m.f", "-c", "a.f90" }, { "a.f90" } },
+		{ { "flang-new", "-module-dir", "m.f", "a.f90" }, { "a.f90" } },
+		// zig cc's arguments follow its command.
+		{ { "zig", "cc", "-c", "a.c", "-o", "x.c" }, { "a.c" }, "x.c" },
+		{ { "zig", "c++", "-target", "x.cc", "b.cc" }, { "b.cc" } },
 		// Standard input and response files are no files.
 		{ { "cc", "-x", "c", "-", "@opts" }, {} },
 		{ { "cc", "a.c", "-x" }, { "a.c" } },
@@ -244,6 +313,49 @@ TEST(AllArgs, OutputAndRunsThatCompileNothing)
 		{ { "cc", "-MD", "-c", "a.c" }, { "a.c" } },
 		{ { "cc", "-MMD", "-MF", "a.d", "-c", "a.c" }, { "a.c" } },
 		{ { "cc", "-Wp,-MD,a.d", "-c", "a.c" }, { "a.c" } },
+		// An empty word anywhere: the drivers fail, nothing counts.
+		{ { "cc", "-c", "a.c", "" }, { }, "", false },
+		{ { "cc", "", "-c", "a.c", "-o", "a.o" }, { }, "", false },
+		{ { "cc", "-D", "", "-c", "a.c" }, { }, "", false },
+		{ { "cc", "-c", "a.c", "-o", "" }, { }, "", false },
+	};
+
+	for (size_t i = 0; i < std::size(cases); i++) {
+		SCOPED_TRACE(i);
+		check_args(cases[i]);
+	}
+}
+
+// nvcc reads its own options: values by its --help, joined by "=" or
+// following; -x for every input wherever it stands; no response file.
+TEST(AllArgs, Nvcc)
+{
+	const args_case cases[] = {
+		{ { "nvcc", "-c", "k.cu", "-o", "k.o" }, { "k.cu" }, "k.o" },
+		{ { "nvcc", "-c", "a.cu", "b.cpp", "c.c", "d.cc", "e.cxx",
+		    "f.C", "g.f90", "h.o" },
+		    { "a.cu", "b.cpp", "c.c", "d.cc", "e.cxx" } },
+		{ { "nvcc", "-ccbin", "x.cu", "-Xcompiler", "y.cu",
+		    "-Xlinker", "z.cu", "-gencode", "w.cu", "-arch", "v.cu",
+		    "-code", "u.cu", "-I", "t.cu", "-odir", "s.cu", "-MF",
+		    "r.cu", "--compiler-bindir", "q.cu", "-optf", "p.cu",
+		    "--options-file", "o.cu", "-include", "n.cu", "-isystem",
+		    "m.cu", "-l", "l.cu", "-t", "k.cu", "-qpp-config", "j.cu",
+		    "-c", "a.cu" }, { "a.cu" } },
+		{ { "nvcc", "-ccbin=g++-11", "--output-file=k.o", "-c",
+		    "-Xcompiler=-fPIC", "k.cu" }, { "k.cu" }, "k.o" },
+		{ { "nvcc", "-o=k.o", "-c", "k.cu" }, { "k.cu" }, "k.o" },
+		{ { "nvcc", "-Iinc", "-DX", "-O3", "-c", "k.cu" }, { "k.cu" } },
+		{ { "nvcc", "-c", "k.txt", "-x", "cu" }, { "k.txt" } },
+		{ { "nvcc", "--x=c++", "-c", "k.txt", "l.txt" },
+		    { "k.txt", "l.txt" } },
+		{ { "nvcc", "-c", "@k.cu", "@opts" }, {} },
+		{ { "nvcc", "-E", "k.cu" }, { "k.cu" }, "", false },
+		{ { "nvcc", "-M", "k.cu" }, { "k.cu" }, "", false },
+		{ { "nvcc", "--dryrun", "-c", "k.cu" }, { "k.cu" }, "", false },
+		{ { "nvcc", "-MD", "-c", "k.cu" }, { "k.cu" } },
+		{ { "nvcc", "-c", "k.cu", "" }, {}, "", false },
+		{ { "nvcc", "-c", "k.cu", "-o" }, { "k.cu" } },
 	};
 
 	for (size_t i = 0; i < std::size(cases); i++) {
@@ -307,12 +419,14 @@ TEST_F(AllCommand, OneFilePerExistingSource)
 		string_list_ptr argv = make_list(c.argv);
 		string_list_ptr envp = make_list({ "PWD=" + scratch });
 		char *directory = nullptr, *output = nullptr;
-		string_list *files = nullptr;
+		string_list *files = nullptr, *arguments = nullptr;
 
 		bool found = recognize_all_command(argv.get(), c.first,
-		    envp.get(), nullptr, &directory, &files, &output);
+		    envp.get(), nullptr, &directory, &files, &output,
+		    &arguments);
 		malloc_ptr<char> dir_owner(directory), output_owner(output);
-		string_list_ptr files_owner(files);
+		string_list_ptr files_owner(files), arguments_owner(arguments);
+		EXPECT_EQ(arguments, nullptr);
 		ASSERT_EQ(found, !c.files.empty());
 		if (!found)
 			continue;

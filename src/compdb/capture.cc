@@ -26,6 +26,7 @@ struct recognized {
 	char *output;
 	bool own_view;
 	int first;		// the index of the compiler in the arguments
+	string_list *arguments;	// with its response files read, or nullptr
 };
 
 // The programs that only --all takes for compilers, and the successful runs
@@ -70,6 +71,7 @@ free_recognized(recognized *r)
 	free(r->directory);
 	cJSON_Delete(r->files);
 	free(r->output);
+	cJSON_Delete(r->arguments);
 }
 
 // The compile command that argv (its compiler at item first, for --all)
@@ -93,7 +95,7 @@ recognize(const string_list *argv, int first, const string_list *envp,
 	if (options.all) {
 		r->first = first;
 		return recognize_all_command(argv, first, envp, where,
-		    &r->directory, &r->files, &r->output);
+		    &r->directory, &r->files, &r->output, &r->arguments);
 	}
 	if (!recognize_compile_command(argv, envp, where, &r->directory,
 	    &file))
@@ -130,6 +132,11 @@ hold(traced_thread *thread, string_list_ptr &argv, recognized *r)
 	cJSON *first;
 
 	drop_entries(thread);
+	// The entries hold the response files' words.
+	if (r != nullptr && r->arguments != nullptr) {
+		argv.reset(r->arguments);
+		r->arguments = nullptr;
+	}
 	entry = static_cast<compile_entry *>(calloc(1, sizeof(*entry)));
 	if (entry != nullptr) {
 		entry->arguments = argv.release();
@@ -226,19 +233,42 @@ enter_default(tracer_info *info, traced_thread *thread, const uint64_t *args,
 		recognize_and_hold(thread, argv, 0, envp.get());
 }
 
+// Whether the exec of thread runs, at path (word 0 of the call), a program
+// that --compiler names by a path.  Read only for a program of the base
+// name of one.
+static bool
+runs_compiler_path(traced_thread *thread, uint64_t path)
+{
+	proc_cwd_info cwd;
+
+	if (!may_be_compiler_path(nullptr))
+		return false;
+	malloc_ptr<char> name(read_tracee_string(thread->proc->pid, path));
+	if (name == nullptr)
+		return false;
+	const char *slash = strrchr(name.get(), '/');
+	if (!may_be_compiler_path(slash != nullptr ? slash + 1 : name.get()))
+		return false;
+	if (proc_cwd(thread->proc->pid, thread->lwpid, &cwd) == -1)
+		return is_compiler_path(nullptr, name.get());
+	return is_compiler_path(&cwd, name.get());
+}
+
 // --all: compilers, and wrappers followed by one.
 static void
 enter_all(tracer_info *info, traced_thread *thread, const uint64_t *args,
     const char *program)
 {
 	string_list_ptr argv, envp;
+	bool by_path = runs_compiler_path(thread, args[0]);
 
-	if (program_kind_of(program) == PROGRAM_OTHER)
+	if (!by_path && program_kind_of(program) == PROGRAM_OTHER)
 		return;
 	if (!read_vectors(info, args[1], args[2], argv, envp))
 		return;
-	int first = compiler_index(item_text(argv.get(), 0),
+	int first = by_path ? 0 : compiler_index(item_text(argv.get(), 0),
 	    item_text(argv.get(), 1));
+	thread->exec.by_path = by_path;
 	note_names(thread, program, first);
 	if (first >= 0)
 		recognize_and_hold(thread, argv, first, envp.get());
@@ -343,8 +373,8 @@ check_image(traced_thread *thread)
 			return;
 		argv = std::move(vector);
 	}
-	int first = compiler_index(item_text(argv.get(), 0),
-	    item_text(argv.get(), 1));
+	int first = thread->exec.by_path ? 0 :
+	    compiler_index(item_text(argv.get(), 0), item_text(argv.get(), 1));
 	if (options.all)
 		thread->exec.inside = first >= 0;
 	recognize_and_hold(thread, argv, first, envp.get());
