@@ -11,7 +11,8 @@
 #               the FreeBSD machine;
 #   package     scripts/package.sh: the Debian packaging tools;
 #   bench       bench/recall.sh: the compilers and build tools of the builds
-#               it runs (re2's tables need python3-six and unicode-data),
+#               it runs (re2's tables need python3-six and unicode-data;
+#               nvcc for its CUDA build comes with cuda, below),
 #               ccache, strace, bear, dpkg-dev and python3;
 #   cuda        NVIDIA's nvcc, which the CUDA tests run where it is there,
 #               with g++-11, a host compiler it supports.  Debian has it in
@@ -68,8 +69,8 @@ package)
 	exit 0
 	;;
 bench)
-	apt_missing -- make gcc g++ clang cmake ninja-build ccache strace bear \
-	    dpkg-dev python3 python3-six unicode-data
+	apt_missing -- make gcc g++ gfortran clang cmake ninja-build ccache \
+	    strace bear dpkg-dev python3 python3-six unicode-data
 	exit 0
 	;;
 cuda)
