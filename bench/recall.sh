@@ -244,7 +244,8 @@ mkdir -p "$out"
 : > "$out/totals"
 export CCACHE_DIR=$work/ccache
 for b in $builds; do
-	[ -n "$(var "$b" pkg)" ] || { echo "$0: no build $b" >&2; exit 2; }
+	[ -n "$(var "$b" pkg)$(var "$b" copy)" ] ||
+	    { echo "$0: no build $b" >&2; exit 2; }
 	src=$(tree "$b")
 	echo
 	echo "== $b ($(basename "$src")): $(var "$b" what): $(var "$b" build)"

@@ -415,6 +415,14 @@ TEST_F(E2eAll, CompilerNamedByPath)
 	    "-c", "../c.c" } },
 	    { path("sub"), path("sub/../a.c"), { "mycc", "-c", "../a.c" } },
 	}));
+
+	// The started command too.
+	r = run_in(dir, traced({ "--all", "--compiler", "./tools/mycc",
+	    "./tools/mycc", "-c", "a.c" }));
+	ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+	ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+	EXPECT_EQ(db, (std::vector<db_entry>{
+	    entry("a.c", { "./tools/mycc", "-c", "a.c" }) }));
 }
 
 }  // namespace

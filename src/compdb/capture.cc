@@ -233,25 +233,20 @@ enter_default(tracer_info *info, traced_thread *thread, const uint64_t *args,
 		recognize_and_hold(thread, argv, 0, envp.get());
 }
 
-// Whether the exec of thread runs, at path (word 0 of the call), a program
-// that --compiler names by a path.  Read only for a program of the base
+// Whether the exec of thread runs, at path as it names it, a program that
+// --compiler names by a path.  Looked up only for a program of the base
 // name of one.
 static bool
-runs_compiler_path(traced_thread *thread, uint64_t path)
+runs_compiler_path(traced_thread *thread, const char *path)
 {
+	const char *slash = strrchr(path, '/');
 	proc_cwd_info cwd;
 
-	if (!may_be_compiler_path(nullptr))
-		return false;
-	malloc_ptr<char> name(read_tracee_string(thread->proc->pid, path));
-	if (name == nullptr)
-		return false;
-	const char *slash = strrchr(name.get(), '/');
-	if (!may_be_compiler_path(slash != nullptr ? slash + 1 : name.get()))
+	if (!may_be_compiler_path(slash != nullptr ? slash + 1 : path))
 		return false;
 	if (proc_cwd(thread->proc->pid, thread->lwpid, &cwd) == -1)
-		return is_compiler_path(nullptr, name.get());
-	return is_compiler_path(&cwd, name.get());
+		return is_compiler_path(nullptr, path);
+	return is_compiler_path(&cwd, path);
 }
 
 // --all: compilers, and wrappers followed by one.
@@ -260,7 +255,15 @@ enter_all(tracer_info *info, traced_thread *thread, const uint64_t *args,
     const char *program)
 {
 	string_list_ptr argv, envp;
-	bool by_path = runs_compiler_path(thread, args[0]);
+	bool by_path = false;
+
+	// Word 0, the path the exec is given, is read only for these.
+	if (may_be_compiler_path(nullptr)) {
+		malloc_ptr<char> path(read_tracee_string(thread->proc->pid,
+		    args[0]));
+		by_path = path != nullptr &&
+		    runs_compiler_path(thread, path.get());
+	}
 
 	if (!by_path && program_kind_of(program) == PROGRAM_OTHER)
 		return;
@@ -455,6 +458,10 @@ capture_command(tracer_info *info, traced_proc *proc, char *const argv[],
 
 	forget_exec(thread);
 	int first = compiler_index(argv[0], argv[1]);
+	// A path that execvp took as it stands.
+	if (first < 0 && options.all && strchr(argv[0], '/') != nullptr &&
+	    may_be_compiler_path(nullptr) && runs_compiler_path(thread, argv[0]))
+		first = 0;
 	note_names(thread, argv[0], first);
 	if (options.all ? first >= 0 : is_compiler(argv[0])) {
 		string_list_ptr args(cJSON_CreateArray());
