@@ -45,7 +45,7 @@ DEFAULT-DB, what cctrace records without options: argv[0] matches
 file when the compiler starts (searched from the last argument towards the
 second; an empty one ends the search), one entry per exec, repeats kept.  A
 file gone at the end existed at the start if the compiler, or a process it
-started, opened it.
+started, opened it without O_CREAT.
 
 A summary goes to standard error: the execs, those of a compiler or wrapper
 and how many of them ran inside another, the compiles and the entries of
@@ -396,7 +396,9 @@ def main():
                           " (line %d)"
                           % (pid, t.cwd[0], m.group(1), n + 1),
                           file=sys.stderr)
-            if retpath:
+            # An open that may create the file proves nothing (nvcc's
+            # cicc writes its .c outputs).
+            if retpath and "O_CREAT" not in args:
                 opened.setdefault(retpath, []).append((n, pid))
         elif call in ("execve", "execveat") and ret == "0":
             execs += 1
