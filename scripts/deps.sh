@@ -2,7 +2,8 @@
 # Installs what building and testing cctrace needs and is not there yet:
 # CMake, a C/C++ compiler, make, pkg-config, cJSON and GoogleTest; on Linux
 # also clang and Ninja (CI's second build), clangd (which a test runs on
-# the database cctrace writes) and ccache (whose runs a test traces).
+# the database cctrace writes), and ccache, gfortran and flang (whose runs
+# tests trace).
 #
 # With an argument, what another script needs instead, from Debian's
 # packages where they are at hand:
