@@ -14,18 +14,28 @@ array of {"directory", "file", "arguments"}:
 
 ALL-DB, every compile a language server needs, one entry per source:
   - a successful exec whose program name (the base name of argv[0]) is a
-    GCC- or clang-style driver: an optional target prefix ending in "-",
-    then cc, c++, gcc, g++, clang or clang++, then an optional version,
-    "-12", "-14.0.6" or "12"; or ccache, sccache, distcc or icecc followed
-    by such a driver, taken from the driver on;
+    driver: an optional target prefix ending in "-", then cc, c++, gcc,
+    g++, clang or clang++, a Fortran driver (gfortran, flang, flang-new,
+    f77, f90, f95, ifx, ifort, nvfortran, crayftn), a vendor's (icx, icpx,
+    icc, icpc, dpcpp, nvc, nvc++, pgcc, armclang, armclang++, xlc, xlc++,
+    xlclang, xlclang++, ibm-clang, ibm-clang++, tcc, emcc, em++) or nvcc,
+    then an optional version, "-12", "-14.0.6" or "12"; or "zig cc" and
+    "zig c++"; or ccache, sccache, distcc or icecc followed by such a
+    driver, taken from the driver on;
+  - each @FILE argument of a driver other than nvcc replaced by the words
+    of FILE (read at the end: the build must keep its response files, as
+    ninja -d keeprsp does), and nested ones too; nvcc's --options-file and
+    -optf alike;
   - not run by such an exec: a process that made one, and every process it
     starts from then on, records nothing more (cc1, as, ld, the compiler
     that ccache runs, a driver that a driver runs);
   - not -E, not -M or -MM without -MD or -MMD;
   - a source is an argument, not an option nor an option's separate value,
-    that ends in .c .cc .cp .cpp .cxx .c++ .C .m .mm .s .S .sx or follows
-    -x with a C, C++, Objective-C or assembler language, and names a
-    regular file when the build has ended (configure probes are gone);
+    that ends in a suffix of the C family (C, C++ and its modules,
+    Objective-C and -C++, assembly, CUDA, HIP, OpenCL) or of Fortran (for
+    nvcc: .cu .c .cc .cpp .cxx), or follows -x with a language of these
+    (for nvcc, -x anywhere), and names a regular file when the build has
+    ended (configure probes are gone);
   - the directory is the process's working directory, followed through
     fork, clone, chdir and fchdir;
   - identical entries once.
@@ -35,7 +45,7 @@ DEFAULT-DB, what cctrace records without options: argv[0] matches
 file when the compiler starts (searched from the last argument towards the
 second; an empty one ends the search), one entry per exec, repeats kept.  A
 file gone at the end existed at the start if the compiler, or a process it
-started, opened it.
+started, opened it without O_CREAT.
 
 A summary goes to standard error: the execs, those of a compiler or wrapper
 and how many of them ran inside another, the compiles and the entries of
@@ -46,14 +56,38 @@ to find faults in either.
 import json
 import os
 import re
+import shlex
 import sys
 
-DRIVER = re.compile(
-    r"^(?:.*-)?(?:cc|c\+\+|gcc|g\+\+|clang|clang\+\+)(?:-?[0-9]+(?:\.[0-9]+)*)?$")
+NAMES = ["cc", "c++", "gcc", "g++", "clang", "clang++", "gfortran", "flang",
+         "flang-new", "f77", "f90", "f95", "ifx", "ifort", "nvfortran",
+         "crayftn", "icx", "icpx", "icc", "icpc", "dpcpp", "nvc", "nvc++",
+         "pgcc", "armclang", "armclang++", "xlc", "xlc++", "xlclang",
+         "xlclang++", "ibm-clang", "ibm-clang++", "tcc", "emcc", "em++",
+         "nvcc"]
+DRIVER = re.compile(r"^(?:.*-)?(?:%s)(?:-?[0-9]+(?:\.[0-9]+)*)?$"
+                    % "|".join(re.escape(n) for n in NAMES))
 WRAPPERS = {"ccache", "sccache", "distcc", "icecc"}
-SUFFIX = re.compile(r"\.(?:c|cc|cp|cpp|cxx|c\+\+|C|m|mm|s|S|sx)$")
+SUFFIX = re.compile(
+    r"\.(?:c|cc|cp|cpp|cxx|c\+\+|C|CC|CPP|CXX|C\+\+|m|M|mm|s|S|sx|cppm|ixx|"
+    r"ccm|cxxm|c\+\+m|mpp|cu|hip|cl|clcpp|[fF]|[fF]90|[fF]95|[fF]03|[fF]08|"
+    r"[fF]77|for|FOR|ftn|FTN|fpp|FPP)$")
+NVCC_SUFFIX = re.compile(r"\.(?:cu|c|cc|cpp|cxx)$")
 LANGUAGES = {"c", "c++", "objective-c", "objective-c++", "assembler",
-             "assembler-with-cpp"}
+             "assembler-with-cpp", "c++-module", "cuda", "hip", "cl",
+             "clcpp", "f77", "f77-cpp-input", "f95", "f95-cpp-input", "cu"}
+# nvcc's options whose value may be the next argument (its --help).
+NVCC_SEPARATE = {
+    "-o", "--output-file", "-x", "--x", "-ccbin", "--compiler-bindir",
+    "-Xcompiler", "--compiler-options", "-Xlinker", "--linker-options",
+    "-Xptxas", "--ptxas-options", "-Xnvlink", "-Xarchive", "-gencode",
+    "--generate-code", "-arch", "--gpu-architecture", "-code",
+    "--gpu-code", "-I", "--include-path", "-D", "--define-macro", "-U",
+    "-L", "--library-path", "-l", "--library", "-odir", "-MF", "-MT",
+    "-include", "--pre-include", "-isystem", "-optf", "--options-file",
+    "-std", "--std", "-m", "-t", "--threads", "-rdc", "-O", "-maxrregcount",
+    "-keep-dir", "-time", "-diag-suppress", "-Werror", "-cudart",
+}
 # Options of GCC and clang whose value may be the next argument.
 SEPARATE = {
     "-o", "-MF", "-MT", "-MQ", "-MJ", "-include", "-imacros", "-include-pch",
@@ -65,7 +99,7 @@ SEPARATE = {
     "-dumpbase-ext", "-dumpdir", "-wrapper", "-specs", "-target", "-arch",
     "--sysroot", "-gcc-toolchain", "-resource-dir", "-working-directory",
     "-serialize-diagnostics", "-Xopenmp-target", "-Xarch_host",
-    "-Xarch_device",
+    "-Xarch_device", "-J", "-module", "-module-dir",
 }
 DEFAULT_COMPILER = re.compile(r"(cc|cpp)$")
 DEFAULT_SOURCE = re.compile(r"\.(c|cpp|S)$")
@@ -200,13 +234,61 @@ def driver_argv(argv):
     base = os.path.basename(argv[0])
     if base in WRAPPERS:
         return argv[1:] if len(argv) > 1 and is_driver(argv[1]) else None
+    if re.match(r"^zig(?:-[0-9.]+)?$", base):
+        return argv if len(argv) > 1 and argv[1] in ("cc", "c++") else None
     return argv if DRIVER.match(base) else None
+
+
+def is_nvcc(argv):
+    return re.search(r"nvcc(?:-[0-9.]+)?$", os.path.basename(argv[0]))
+
+
+def read_words(path):
+    """The words of a response file, as a POSIX shell splits them."""
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+        return shlex.split(f.read().split("\0")[0])
+
+
+def expand(argv, cwd):
+    """argv with the response files it names read, nested ones too."""
+    nvcc = is_nvcc(argv)
+    out = argv[:1]
+
+    def add(words, depth):
+        i = 0
+        while i < len(words):
+            a = words[i]
+            i += 1
+            name = None
+            if nvcc and a in ("-optf", "--options-file") and i < len(words):
+                name = words[i]
+                i += 1
+            elif nvcc and a.split("=")[0] in ("-optf", "--options-file") \
+                    and "=" in a:
+                name = a.split("=", 1)[1]
+            elif not nvcc and a.startswith("@") and len(a) > 1:
+                name = a[1:]
+            path = name and os.path.join(cwd, name)
+            if name and depth < 32 and os.path.isfile(path):
+                add(read_words(path), depth + 1)
+            elif name and nvcc:
+                out.extend(words[i - (1 if "=" in a else 2):i])
+            else:
+                out.append(a)
+
+    start = 2 if os.path.basename(argv[0]).startswith("zig") else 1
+    out.extend(argv[1:start])
+    add(argv[start:], 0)
+    return out
 
 
 def sources(argv, cwd):
     """The arguments of a driver's argv that are sources to record."""
-    args = argv[1:]
-    if "-E" in args:
+    if is_nvcc(argv):
+        return nvcc_sources(argv, cwd)
+    args = argv[2:] if os.path.basename(argv[0]).startswith("zig") \
+        else argv[1:]
+    if "" in args or "-E" in args:
         return []
     if ("-M" in args or "-MM" in args) and \
             "-MD" not in args and "-MMD" not in args:
@@ -236,6 +318,29 @@ def sources(argv, cwd):
         if named and os.path.isfile(os.path.join(cwd, a)):
             out.append(a)
     return out
+
+
+def nvcc_sources(argv, cwd):
+    """The sources of an nvcc command, whose -x is every input's."""
+    args = argv[1:]
+    if "" in args or {"-E", "-M", "-MM", "--preprocess"} & set(args):
+        return []
+    inputs, lang, i = [], None, 0
+    while i < len(args):
+        a = args[i]
+        i += 1
+        name = a.split("=")[0]
+        if name in ("-x", "--x"):
+            lang = a.split("=", 1)[1] if "=" in a else \
+                (args[i] if i < len(args) else None)
+            i += "=" not in a
+        elif a in NVCC_SEPARATE:
+            i += 1
+        elif not a.startswith("-") and not a.startswith("@"):
+            inputs.append(a)
+    return [a for a in inputs
+            if (lang in LANGUAGES if lang else NVCC_SUFFIX.search(a))
+            and os.path.isfile(os.path.join(cwd, a))]
 
 
 def entry(cwd, src, argv):
@@ -291,7 +396,9 @@ def main():
                           " (line %d)"
                           % (pid, t.cwd[0], m.group(1), n + 1),
                           file=sys.stderr)
-            if retpath:
+            # An open that may create the file proves nothing (nvcc's
+            # cicc writes its .c outputs).
+            if retpath and "O_CREAT" not in args:
                 opened.setdefault(retpath, []).append((n, pid))
         elif call in ("execve", "execveat") and ret == "0":
             execs += 1
@@ -307,7 +414,7 @@ def main():
                 inner += 1
                 continue
             t.inside = True
-            compiles.append((cwd, dargv))
+            compiles.append((cwd, expand(dargv, cwd)))
 
     def started_by(pid, ancestor):
         while pid is not None:

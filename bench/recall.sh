@@ -14,7 +14,8 @@
 # entries expected and recorded, those missing, the extra ones and those
 # recorded with a wrong directory, and the totals at the end.
 #
-# BUILDS is a subset of "yaml-cpp expat re2 zstd lua lz4":
+# BUILDS is a subset of "yaml-cpp expat re2 zstd lua lz4 minpack thrust
+# yaml-cpp-rsp":
 #   yaml-cpp  CMake, C++, Ninja
 #   expat     CMake, C and C++ (its tests), Makefiles
 #   re2       a plain Makefile with g++, each source compiled twice
@@ -22,6 +23,14 @@
 #   lua       a plain Makefile through ccache, with a cache warmed by an
 #             untraced build of the same tree first (bench/work/ccache)
 #   lz4       a plain Makefile; the library from one command of five sources
+#   minpack   Fortran 77: configure (its probes) and libtool with f77
+#   thrust    CUDA: Thrust's examples from Debian's CUDA toolkit, nvcc
+#             through bench/thrust.mk (installed by scripts/deps.sh cuda)
+#   yaml-cpp-rsp  yaml-cpp with CMake's Ninja response files for compiles,
+#             which Ninja deletes once a compile has ended (ground truth:
+#             ninja -d keeprsp, and the files read by groundtruth.py); each
+#             mode's line "gone @files" counts the entries that still name
+#             a response file gone at the end (goal 0)
 # and two more that check the checker, run only when named: zstd-cc, zstd
 # with cc, whose probes cctrace records and the ground truth drops; lua-cold,
 # lua through ccache with its cache emptied before each build, where the
@@ -39,7 +48,7 @@
 # scripts/deps.sh (root).
 set -euo pipefail
 
-builds="yaml-cpp expat re2 zstd lua lz4"
+builds="yaml-cpp expat re2 zstd lua lz4 minpack thrust yaml-cpp-rsp"
 modes="default all bear"
 list=0
 while getopts b:m:l: opt; do
@@ -59,11 +68,15 @@ work=$top/bench/work
 out=$work/recall
 [ -x "$cctrace" ] || { echo "$0: no cctrace at $cctrace" >&2; exit 1; }
 sh "$top/scripts/deps.sh" bench
+case " $builds " in
+*" thrust "*) sh "$top/scripts/deps.sh" cuda ;;
+esac
 . "$top/bench/fetch.sh"
 
-# Per build: the source package, "yes" to take the upstream tarball instead
-# of Debian's tree, the directory of the tree to build in, the untraced
-# preparation, the traced build, and what it shows.
+# Per build: the source package (or a directory to copy), "yes" to take the
+# upstream tarball instead of Debian's tree, the directory of the tree to
+# build in, the untraced preparation, the traced build (under strace, the
+# truth build where it differs), and what it shows.
 yaml_cpp_pkg=yaml-cpp
 yaml_cpp_prep="cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DYAML_CPP_BUILD_TESTS=OFF"
 yaml_cpp_build="ninja -C build -j2"
@@ -101,6 +114,18 @@ zstd_cc_what="plain Makefile, cc"
 lz4_pkg=lz4
 lz4_build="make -j2"
 lz4_what="plain Makefile, C"
+minpack_pkg=minpack
+minpack_build="sh -c 'sh configure && make -j2'"
+minpack_what="Fortran 77, configure and libtool, f77"
+thrust_copy=/usr/share/doc/libthrust-dev/examples
+thrust_build="make -j2 -f $top/bench/thrust.mk"
+thrust_what="CUDA, nvcc, Thrust's examples"
+yaml_cpp_rsp_pkg=yaml-cpp
+yaml_cpp_rsp_prep="$yaml_cpp_prep -DCMAKE_NINJA_FORCE_RESPONSE_FILE=ON"
+yaml_cpp_rsp_build=$yaml_cpp_build
+yaml_cpp_rsp_truth="ninja -d keeprsp -C build -j2"
+yaml_cpp_rsp_what="CMake, C++, Ninja, response files"
+yaml_cpp_rsp_rsp=yes
 
 # var BUILD FIELD: the field of a build's table, empty when not set.
 var()
@@ -113,6 +138,10 @@ tree()
 {
 	local pkg src tarball
 
+	if [ -n "$(var "$1" copy)" ]; then
+		var "$1" copy
+		return
+	fi
 	pkg=$(var "$1" pkg)
 	src=$(fetch "$pkg")
 	if [ "$(var "$1" orig)" != yes ]; then
@@ -125,11 +154,12 @@ tree()
 	compgen -G "$work/orig/$1/*/" | head -1 | sed 's|/$||'
 }
 
-# run BUILD SRC PREFIX: builds a fresh copy of SRC with PREFIX in front of
-# the build command; the wall time in seconds goes to $out/time.
+# run BUILD SRC PREFIX [COMMAND]: builds a fresh copy of SRC with PREFIX in
+# front of the build command (or COMMAND); the wall time in seconds goes to
+# $out/time.
 run()
 {
-	local b=$1 src=$2 pre=$3 dir prep cmd status=0
+	local b=$1 src=$2 pre=$3 dir prep cmd=${4:-} status=0
 	local TIMEFORMAT='%1R s'
 
 	rm -rf "$out/tree/$b"
@@ -139,7 +169,7 @@ run()
 	dir=$out/tree/$b/$(var "$b" sub)
 	dir=${dir%/}
 	prep=$(var "$b" prep)
-	cmd=$(var "$b" build)
+	[ -n "$cmd" ] || cmd=$(var "$b" build)
 	if [ -n "$prep" ]; then
 		(cd "$dir" && export PWD="$dir" && eval "$prep") \
 		    >"$out/$b.prep.log" 2>&1 ||
@@ -170,6 +200,23 @@ database()
 	    : > "$out/$1.$2.json"
 }
 
+# gone BUILD MODE: how many entries of the database name a response file
+# that is gone once the build has ended.
+gone()
+{
+	python3 - "$out/$1.$2.json" <<'PY'
+import json, os, sys
+n = 0
+for e in json.load(open(sys.argv[1])):
+    for a in e["arguments"][1:]:
+        if a.startswith("@") and not os.path.exists(
+                os.path.join(e["directory"], a[1:])):
+            n += 1
+            break
+print("%-22s %8d" % ("  gone @files", n))
+PY
+}
+
 # compare LABEL EXPECTED RECORDED [OPTION]: one row, added to the totals.
 compare()
 {
@@ -197,7 +244,8 @@ mkdir -p "$out"
 : > "$out/totals"
 export CCACHE_DIR=$work/ccache
 for b in $builds; do
-	[ -n "$(var "$b" pkg)" ] || { echo "$0: no build $b" >&2; exit 2; }
+	[ -n "$(var "$b" pkg)$(var "$b" copy)" ] ||
+	    { echo "$0: no build $b" >&2; exit 2; }
 	src=$(tree "$b")
 	echo
 	echo "== $b ($(basename "$src")): $(var "$b" what): $(var "$b" build)"
@@ -209,7 +257,7 @@ for b in $builds; do
 	fi
 	run "$b" "$src" "strace -f -v -y -s 1048576 -e signal=none \
 	    -e trace=execve,execveat,fork,vfork,clone,clone3,chdir,fchdir,openat \
-	    -o $out/$b.strace"
+	    -o $out/$b.strace" "$(var "$b" truth)"
 	times="${times}strace $(cat "$out/time")"
 	dir=$out/tree/$b/$(var "$b" sub)
 	python3 "$top/bench/groundtruth.py" "$out/$b.strace" "${dir%/}" \
@@ -227,6 +275,7 @@ for b in $builds; do
 		database "$b" "$m"
 		compare "$label" "$out/$b.truth.json" "$out/$b.$m.json" \
 		    "$([ "$m" = bear ] && echo -f)"
+		[ "$(var "$b" rsp)" != yes ] || gone "$b" "$m"
 		if [ "$m" = default ]; then
 			compare "cctrace rules" "$out/$b.rules.json" \
 			    "$out/$b.default.json"

@@ -2,7 +2,8 @@
 # Installs what building and testing cctrace needs and is not there yet:
 # CMake, a C/C++ compiler, make, pkg-config, cJSON and GoogleTest; on Linux
 # also clang and Ninja (CI's second build), clangd (which a test runs on
-# the database cctrace writes) and ccache (whose runs a test traces).
+# the database cctrace writes), and ccache, gfortran and flang (whose runs
+# tests trace).
 #
 # With an argument, what another script needs instead, from Debian's
 # packages where they are at hand:
@@ -11,8 +12,13 @@
 #               the FreeBSD machine;
 #   package     scripts/package.sh: the Debian packaging tools;
 #   bench       bench/recall.sh: the compilers and build tools of the builds
-#               it runs (re2's tables need python3-six and unicode-data),
-#               ccache, strace, bear, dpkg-dev and python3.
+#               it runs (re2's tables need python3-six and unicode-data;
+#               nvcc for its CUDA build comes with cuda, below),
+#               ccache, strace, bear, dpkg-dev and python3;
+#   cuda        NVIDIA's nvcc, which the CUDA tests run where it is there,
+#               with g++-11, a host compiler it supports.  Debian has it in
+#               its non-free component, one of its dependencies in contrib:
+#               both are enabled for this install alone, and it says so.
 set -eu
 
 # The package manager's own output goes to this file, and only its end to
@@ -64,8 +70,44 @@ package)
 	exit 0
 	;;
 bench)
-	apt_missing -- make gcc g++ clang cmake ninja-build ccache strace bear \
-	    dpkg-dev python3 python3-six unicode-data
+	apt_missing -- make gcc g++ gfortran clang cmake ninja-build ccache \
+	    strace bear dpkg-dev python3 python3-six unicode-data
+	exit 0
+	;;
+cuda)
+	command -v dpkg-query >/dev/null || exit 0
+	if dpkg-query -W -f='${Status}' nvidia-cuda-toolkit 2>/dev/null |
+	    grep -q 'ok installed'; then
+		apt_missing -- g++-11
+		exit 0
+	fi
+	# The machine's own sources, copied with the two components added;
+	# a source that lacks them is passed over with a notice.
+	dir=$(mktemp -d)
+	trap 'rm -rf "$dir"' EXIT
+	mkdir "$dir/parts"
+	if [ -f /etc/apt/sources.list ]; then
+		sed -E 's/^([[:space:]]*deb[[:space:]].*)$/\1 contrib non-free/' \
+		    /etc/apt/sources.list >"$dir/sources.list"
+	else
+		: >"$dir/sources.list"
+	fi
+	for f in /etc/apt/sources.list.d/*.list \
+	    /etc/apt/sources.list.d/*.sources; do
+		[ -f "$f" ] || continue
+		sed -E -e 's/^(Components:.*)$/\1 contrib non-free/' \
+		    -e 's/^([[:space:]]*deb[[:space:]].*)$/\1 contrib non-free/' \
+		    "$f" >"$dir/parts/${f##*/}"
+	done
+	echo "enabling Debian's contrib and non-free components for this" \
+	    "install only"
+	set -- -o "Dir::Etc::SourceList=$dir/sources.list" \
+	    -o "Dir::Etc::SourceParts=$dir/parts"
+	echo "installing: nvidia-cuda-toolkit g++-11 (output in $log)"
+	logged apt-get "$@" update
+	logged env DEBIAN_FRONTEND=noninteractive apt-get "$@" install -y \
+	    --no-install-recommends nvidia-cuda-toolkit g++-11
+	# The lists of the two components go with the next ordinary update.
 	exit 0
 	;;
 esac
@@ -73,7 +115,7 @@ esac
 case "$(uname -s)" in
 Linux)
 	apt_missing -- cmake g++ gcc make pkg-config libcjson-dev libgtest-dev \
-	    clang clangd ninja-build ccache
+	    clang clangd ninja-build ccache gfortran flang-19
 	;;
 FreeBSD)
 	missing=

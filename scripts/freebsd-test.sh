@@ -144,8 +144,9 @@ for p in tests/freebsd/init.c tests/freebsd/cc.c tests/freebsd/spawn.c \
 	    thr c compiler_rt
 done
 mv "$work/root/bin/init" "$work/root/sbin/init"
-# A compiler driver and a wrapper, by their names.
+# Compiler drivers and a wrapper, by their names.
 mv "$work/root/bin/ccdriver" "$work/root/bin/c++"
+cp "$work/root/bin/c++" "$work/root/bin/gfortran"
 cp "$work/root/bin/c++" "$work/root/bin/ccache"
 clang --target=i386-unknown-freebsd12 -O2 $warn -ffreestanding -fno-pic \
     -fno-stack-protector -nostdlib -c -o "$work/obj/exec32.o" \

@@ -65,10 +65,11 @@ struct capture_all : testing::Test {
 	}
 	// An exec of argv by pid, entered and ended (succeeds unless told).
 	void exec(pid_t pid, const std::vector<std::string> &argv,
-	    bool entered = true, bool succeeds = true)
+	    bool entered = true, bool succeeds = true,
+	    const std::string &path = "/bin/x")
 	{
 		if (entered) {
-			fake_script_exec(pid, lwp(pid), base, 8, "/bin/x", argv,
+			fake_script_exec(pid, lwp(pid), base, 8, path, argv,
 			    { "PWD=" + srcdir });
 			base += 10 * PAGE;
 			fake_wait_trap(pid, SIGTRAP, lwp(pid), PL_FLAG_SCE, 59,
@@ -241,6 +242,84 @@ TEST_F(capture_all, OwnViewIsThePlatformsWord)
 		EXPECT_EQ(thread->exec.own_view, own);
 		forget_exec(thread);
 	}
+}
+
+// Response files are read at the exec, in the compiler's view and only
+// with its rights, and their words make the entry: it says everything
+// once the build has deleted them.  At the exec's end they are read again
+// with the new image's vector.
+TEST_F(capture_all, ResponseFilesMakeTheEntry)
+{
+	const std::string rsp = srcdir + "/args.rsp";
+	FILE *f = fopen(rsp.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs("-DX=\"a b\" -c y.c", f);
+	fclose(f);
+	const std::vector<std::string> words = { "cc", "-O2", "-DX=a b", "-c",
+	    "y.c", "-o", "y.o" };
+
+	for (bool other_rights : { false, true }) {
+		SCOPED_TRACE(other_rights);
+		TearDown();
+		SetUp();
+		fake_cwd(PID, srcdir, srcdir);
+		if (other_rights)
+			fake.other_rights.insert(PID);
+		image(PID, { "cc", "-O2", "@args.rsp", "-o", "y.o" });
+		exec(PID, { "cc", "-O2", "@args.rsp", "-o", "y.o" });
+		fake_wait_exit(PID);
+		if (other_rights) {
+			EXPECT_TRUE(run().empty());
+			continue;
+		}
+		EXPECT_EQ(run(), (std::vector<db_entry>{ entry("y.c", words,
+		    "y.o") }));
+		EXPECT_EQ(fake.opens, (std::vector<std::string>{ rsp, rsp }));
+	}
+	unlink(rsp.c_str());
+}
+
+// --compiler with a "/" names one program: what the exec runs (word 0 of
+// the call, from the caller's directory), whatever item 0 says; another
+// program of the same name is not it.
+TEST_F(capture_all, CompilerNamedByPath)
+{
+	const std::string mine = srcdir + "/mine";
+	fclose(fopen(mine.c_str(), "w"));
+	mkdir((srcdir + "/other").c_str(), 0755);
+	fclose(fopen((srcdir + "/other/mine").c_str(), "w"));
+	const std::vector<std::string> args = { "mine", "-c", "y.c" };
+	const struct {
+		const char *what;
+		std::string path;	// word 0 of the exec
+		bool recorded;
+	} cases[] = {
+		{ "absolute", mine, true },
+		{ "relative", "./mine", true },
+		{ "not plain", "other/../mine", true },
+		{ "through a link", srcdir + "/link/mine", true },
+		{ "another program", srcdir + "/other/mine", false },
+		{ "the same name elsewhere", "/bin/mine", false },
+	};
+	ASSERT_EQ(symlink(".", (srcdir + "/link").c_str()), 0);
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TearDown();
+		SetUp();
+		options.compilers = { mine.c_str() };
+		fake_cwd(PID, srcdir, srcdir);
+		image(PID, args);
+		exec(PID, args, true, true, c.path);
+		fake_wait_exit(PID);
+		std::vector<db_entry> db = run();
+		EXPECT_EQ(db.size(), c.recorded ? 1u : 0u);
+	}
+	options.compilers.clear();
+	unlink((srcdir + "/link").c_str());
+	unlink((srcdir + "/other/mine").c_str());
+	rmdir((srcdir + "/other").c_str());
+	unlink(mine.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // End-to-end runs of cctrace --all on real compilers (c++, clang, a
-// versioned name, ccache, several sources), each compile recorded once; and
-// the line a run without --all ends with when it passed compilers over.
+// versioned name, ccache, several sources, Fortran, C++ modules, CUDA,
+// response files, vendors' drivers by stand-ins), each compile recorded
+// once; and the line a run without --all ends with when it passed
+// compilers over.
 #include "e2e-util.h"
 
 namespace {
@@ -16,6 +18,17 @@ protected:
 		spew(path("b.cc"), "int g() { return 2; }\n");
 		spew(path("c.c"), "int h(void) { return 3; }\n");
 		spew(path("s.S"), ".text\n");
+		spew(path("m.f90"), "module m\ncontains\nsubroutine s()\n"
+		    "end subroutine\nend module\n");
+		spew(path("P.F90"), "#define N 2\nprogram p\nprint *, N\n"
+		    "end program\n");
+		spew(path("X.CPP"), "int x() { return 4; }\n");
+		spew(path("u.cppm"), "export module u;\n"
+		    "export int f() { return 5; }\n");
+		spew(path("k.cu"), "__global__ void k(int *p) { *p = 1; }\n");
+		// clang's CUDA without CUDA's headers: attributes as they are.
+		spew(path("h.cu"), "__attribute__((global)) void k(int *p) "
+		    "{ *p = 1; }\n");
 		// ccache's cache, and its statistics, are the test's own.
 		setenv("CCACHE_DIR", path(".ccache").c_str(), 1);
 	}
@@ -78,6 +91,38 @@ TEST_F(E2eAll, RealCompilersRecordEachCompileOnce)
 		    entry("c.c", { "cc", "-c", "a.c", "c.c", "s.S" }),
 		    entry("s.S", { "cc", "-c", "a.c", "c.c", "s.S" }) } },
 		// Preprocessing, dependencies and links compile nothing.
+		// Fortran: gfortran runs f951 and as, flang its -fc1.
+		{ "gfortran", { "gfortran" }, "gfortran -c m.f90 -o m.o",
+		    { entry("m.f90", { "gfortran", "-c", "m.f90", "-o", "m.o" },
+		    "m.o") } },
+		{ "gfortran, preprocessed", { "gfortran" },
+		    "mkdir mods && gfortran -J mods -c P.F90",
+		    { entry("P.F90", { "gfortran", "-J", "mods", "-c",
+		    "P.F90" }) } },
+		{ "flang", { "flang-new-19" }, "flang-new-19 -c m.f90",
+		    { entry("m.f90", { "flang-new-19", "-c", "m.f90" }) } },
+		// GCC's upper-case C++ suffix; a C++ module unit, precompiled
+		// then compiled (the .pcm is no source).
+		{ "X.CPP", { "gcc" }, "gcc -c X.CPP",
+		    { entry("X.CPP", { "gcc", "-c", "X.CPP" }) } },
+		{ "a module unit", { "clang++" },
+		    "clang++ -std=c++20 --precompile u.cppm -o u.pcm && "
+		    "clang++ -std=c++20 -c u.pcm -o u.o",
+		    { entry("u.cppm", { "clang++", "-std=c++20", "--precompile",
+		    "u.cppm", "-o", "u.pcm" }, "u.pcm") } },
+		{ "clang's CUDA", { "clang++" },
+		    "clang++ --cuda-host-only -nocudainc -nocudalib "
+		    "-fsyntax-only h.cu 2>/dev/null && cp h.cu h.txt && "
+		    "clang++ -x cuda --cuda-host-only -nocudainc -nocudalib "
+		    "-fsyntax-only h.txt 2>/dev/null",
+		    { entry("h.cu", { "clang++", "--cuda-host-only",
+		    "-nocudainc", "-nocudalib", "-fsyntax-only", "h.cu" }),
+		    entry("h.txt", { "clang++", "-x", "cuda",
+		    "--cuda-host-only", "-nocudainc", "-nocudalib",
+		    "-fsyntax-only", "h.txt" }) } },
+		// An empty word: the driver fails, nothing is recorded.
+		{ "an empty word", { "cc" }, "cc -c a.c '' 2>/dev/null; true",
+		    {} },
 		{ "no compiles", { "cc" },
 		    "cc -E a.c -o a.i && cc -M a.c >a.d && cc -MM -MF a.d a.c "
 		    "&& cc -MD -c a.c -o a.o && cc a.o -shared -o a.so",
@@ -259,6 +304,125 @@ TEST_F(E2eAll, WithoutAllOneLineSaysWhatWasPassedOver)
 		ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
 		EXPECT_EQ(db.size(), c.entries);
 	}
+}
+
+// nvcc: one entry per source; what it runs (its host compiler on its own
+// temporary files, cicc, ptxas, fatbinary) records nothing.  Its options
+// file, deleted by the build, is in the entry.
+TEST_F(E2eAll, Nvcc)
+{
+	std::vector<db_entry> db;
+
+	if (find_program("nvcc").empty())
+		GTEST_SKIP() << "nvcc is not installed (sh scripts/deps.sh cuda)";
+	// A host compiler that every nvcc of Debian 12 takes, where it is.
+	std::string ccbin = find_program("g++-11").empty() ? "" :
+	    "-ccbin g++-11 ";
+	spew(path("o.rsp"), "-DFROM_FILE -c");
+	run_result r = run_in(dir, traced({ "--all", "sh", "-c",
+	    "nvcc " + ccbin + "-optf o.rsp k.cu -o k.o && rm o.rsp" }));
+
+	ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+	ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+	std::vector<std::string> args = { "nvcc" };
+	if (!ccbin.empty())
+		args.insert(args.end(), { "-ccbin", "g++-11" });
+	args.insert(args.end(), { "-DFROM_FILE", "-c", "k.cu", "-o", "k.o" });
+	EXPECT_EQ(db, (std::vector<db_entry>{ entry("k.cu", args, "k.o") }));
+}
+
+// Response files are read at the exec and their words written in their
+// place, so that the entry is whole once the build has deleted them (as
+// Ninja does): sources inside, nested files, and flags beside a source.
+TEST_F(E2eAll, ResponseFilesOutliveTheBuild)
+{
+	std::vector<db_entry> db;
+
+	spew(path("flags.rsp"), "-DONE=1 \"-DTWO=a b\" @more.rsp");
+	spew(path("more.rsp"), "-Iinclude");
+	spew(path("srcs.rsp"), "-c a.c c.c");
+	run_result r = run_in(dir, traced({ "--all", "sh", "-c",
+	    "cc @flags.rsp -c a.c -o a.o && cc -O2 @srcs.rsp && "
+	    "cc @gone.rsp -c c.c 2>/dev/null; rm *.rsp" }));
+
+	ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+	ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+	const std::vector<std::string> srcs = { "cc", "-O2", "-c", "a.c",
+	    "c.c" };
+	EXPECT_EQ(db, (std::vector<db_entry>{
+	    entry("a.c", { "cc", "-DONE=1", "-DTWO=a b", "-Iinclude", "-c",
+	    "a.c", "-o", "a.o" }, "a.o"),
+	    entry("a.c", srcs), entry("c.c", srcs),
+	    entry("c.c", { "cc", "@gone.rsp", "-c", "c.c" }) }));
+}
+
+// Drivers that are not packaged here, by stand-ins that run cc as the
+// real ones run their compiler: each is recorded by its own name, once.
+TEST_F(E2eAll, VendorDriversByName)
+{
+	const char *const names[] = { "icx", "icpx", "nvc++", "armclang",
+	    "xlc", "ibm-clang++", "tcc", "emcc", "em++", "nvfortran", "ifx" };
+	std::string script = "export PATH=\"$PWD/bin:$PATH\"";
+	std::vector<db_entry> want;
+
+	mkdir(path("bin").c_str(), 0755);
+	for (const char *n : names) {
+		spew(path("bin/") + n, "#!/bin/sh\n(cc \"$@\")\n");
+		chmod((path("bin/") + n).c_str(), 0755);
+		script += std::string(" && ") + n + " -c a.c -o a.o";
+		want.push_back(entry("a.c", { n, "-c", "a.c", "-o", "a.o" },
+		    "a.o"));
+	}
+	// zig cc, recorded from zig on; zig's other commands are no compiles.
+	spew(path("bin/zig"), "#!/bin/sh\ncase $1 in cc|c++) shift; "
+	    "(cc \"$@\") ;; esac\n");
+	chmod(path("bin/zig").c_str(), 0755);
+	script += " && zig cc -c a.c && zig build-exe a.c";
+	want.push_back(entry("a.c", { "zig", "cc", "-c", "a.c" }));
+
+	std::vector<db_entry> db;
+	run_result r = run_in(dir, traced({ "--all", "sh", "-c", script }));
+	ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+	ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+	EXPECT_EQ(db, want);
+}
+
+// --compiler with a "/" names that program, from cctrace's directory:
+// what the build executes by any path to it, and no other of its name.
+TEST_F(E2eAll, CompilerNamedByPath)
+{
+	std::vector<db_entry> db;
+
+	for (const char *d : { "tools", "other", "sub" })
+		mkdir(path(d).c_str(), 0755);
+	for (const char *p : { "tools/mycc", "other/mycc" }) {
+		spew(path(p), "#!/bin/sh\n(cc \"$@\")\n");
+		chmod(path(p).c_str(), 0755);
+	}
+	spew(path("c.c"), "int c;\n");
+	run_result r = run_in(dir, traced({ "--all", "--compiler",
+	    "./tools/mycc", "sh", "-c", "./tools/mycc -c a.c && "
+	    "other/mycc -c c.c && cd sub && ../tools/../tools/mycc -c ../c.c "
+	    "&& PATH=../tools:$PATH mycc -c ../a.c" }));
+
+	ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+	ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+	EXPECT_EQ(db, (std::vector<db_entry>{
+	    entry("a.c", { "./tools/mycc", "-c", "a.c" }),
+	    // Not the program named: the compiler it runs is the build's.
+	    entry("c.c", { "cc", "-c", "c.c" }),
+	    { path("sub"), path("sub/../c.c"), { "../tools/../tools/mycc",
+	    "-c", "../c.c" } },
+	    { path("sub"), path("sub/../a.c"), { "mycc", "-c", "../a.c" } },
+	}));
+
+	// The started command too.
+	r = run_in(dir, traced({ "--all", "--compiler", "./tools/mycc",
+	    "./tools/mycc", "-c", "a.c" }));
+	ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+	ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+	EXPECT_EQ(db, (std::vector<db_entry>{
+	    entry("a.c", { "./tools/mycc", "-c", "a.c" }) }));
 }
 
 }  // namespace

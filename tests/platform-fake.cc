@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,7 @@ fake_cwd(pid_t pid, const std::string &path, const std::string &name)
 	cwd.ino = sb.st_ino;
 	snprintf(cwd.path, sizeof(cwd.path), "%s", name.c_str());
 	cwd.own_view = true;
+	cwd.id = pid;
 	fake.cwds[pid] = cwd;
 }
 
@@ -349,6 +352,18 @@ int
 proc_stat(const proc_cwd_info *cwd, const char *path, struct stat *sb)
 {
 	return stat((std::string(cwd->abs_prefix) + path).c_str(), sb);
+}
+
+int
+proc_open(const proc_cwd_info *cwd, const char *path)
+{
+	fake.opens.push_back(path);
+	if (fake.other_rights.count(cwd->id) != 0) {
+		errno = EACCES;
+		return -1;
+	}
+	return open((std::string(cwd->abs_prefix) + path).c_str(),
+	    O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 pid_t

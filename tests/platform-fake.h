@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,10 @@ struct fake_platform {
 	// Working directories per pid; a pid without one fails the sysctl.
 	std::map<pid_t, proc_cwd_info> cwds;
 	int cwd_calls;
+	// The paths proc_open was asked for, and the processes (by the id
+	// of their proc_cwd_info) it refuses as having other rights.
+	std::vector<std::string> opens;
+	std::set<pid_t> other_rights;
 	pid_t vfork_pid;
 	pid_t waitpid_result;	// 0: the pid asked for
 	std::vector<pid_t> waitpids;

@@ -26,6 +26,7 @@ struct recognized {
 	char *output;
 	bool own_view;
 	int first;		// the index of the compiler in the arguments
+	string_list *arguments;	// with its response files read, or nullptr
 };
 
 // The programs that only --all takes for compilers, and the successful runs
@@ -70,6 +71,7 @@ free_recognized(recognized *r)
 	free(r->directory);
 	cJSON_Delete(r->files);
 	free(r->output);
+	cJSON_Delete(r->arguments);
 }
 
 // The compile command that argv (its compiler at item first, for --all)
@@ -93,7 +95,7 @@ recognize(const string_list *argv, int first, const string_list *envp,
 	if (options.all) {
 		r->first = first;
 		return recognize_all_command(argv, first, envp, where,
-		    &r->directory, &r->files, &r->output);
+		    &r->directory, &r->files, &r->output, &r->arguments);
 	}
 	if (!recognize_compile_command(argv, envp, where, &r->directory,
 	    &file))
@@ -130,6 +132,11 @@ hold(traced_thread *thread, string_list_ptr &argv, recognized *r)
 	cJSON *first;
 
 	drop_entries(thread);
+	// The entries hold the response files' words.
+	if (r != nullptr && r->arguments != nullptr) {
+		argv.reset(r->arguments);
+		r->arguments = nullptr;
+	}
 	entry = static_cast<compile_entry *>(calloc(1, sizeof(*entry)));
 	if (entry != nullptr) {
 		entry->arguments = argv.release();
@@ -226,19 +233,45 @@ enter_default(tracer_info *info, traced_thread *thread, const uint64_t *args,
 		recognize_and_hold(thread, argv, 0, envp.get());
 }
 
+// Whether the exec of thread runs, at path as it names it, a program that
+// --compiler names by a path.  Looked up only for a program of the base
+// name of one.
+static bool
+runs_compiler_path(traced_thread *thread, const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	proc_cwd_info cwd;
+
+	if (!may_be_compiler_path(slash != nullptr ? slash + 1 : path))
+		return false;
+	if (proc_cwd(thread->proc->pid, thread->lwpid, &cwd) == -1)
+		return is_compiler_path(nullptr, path);
+	return is_compiler_path(&cwd, path);
+}
+
 // --all: compilers, and wrappers followed by one.
 static void
 enter_all(tracer_info *info, traced_thread *thread, const uint64_t *args,
     const char *program)
 {
 	string_list_ptr argv, envp;
+	bool by_path = false;
 
-	if (program_kind_of(program) == PROGRAM_OTHER)
+	// Word 0, the path the exec is given, is read only for these.
+	if (may_be_compiler_path(nullptr)) {
+		malloc_ptr<char> path(read_tracee_string(thread->proc->pid,
+		    args[0]));
+		by_path = path != nullptr &&
+		    runs_compiler_path(thread, path.get());
+	}
+
+	if (!by_path && program_kind_of(program) == PROGRAM_OTHER)
 		return;
 	if (!read_vectors(info, args[1], args[2], argv, envp))
 		return;
-	int first = compiler_index(item_text(argv.get(), 0),
+	int first = by_path ? 0 : compiler_index(item_text(argv.get(), 0),
 	    item_text(argv.get(), 1));
+	thread->exec.by_path = by_path;
 	note_names(thread, program, first);
 	if (first >= 0)
 		recognize_and_hold(thread, argv, first, envp.get());
@@ -343,8 +376,8 @@ check_image(traced_thread *thread)
 			return;
 		argv = std::move(vector);
 	}
-	int first = compiler_index(item_text(argv.get(), 0),
-	    item_text(argv.get(), 1));
+	int first = thread->exec.by_path ? 0 :
+	    compiler_index(item_text(argv.get(), 0), item_text(argv.get(), 1));
 	if (options.all)
 		thread->exec.inside = first >= 0;
 	recognize_and_hold(thread, argv, first, envp.get());
@@ -425,6 +458,10 @@ capture_command(tracer_info *info, traced_proc *proc, char *const argv[],
 
 	forget_exec(thread);
 	int first = compiler_index(argv[0], argv[1]);
+	// A path that execvp took as it stands.
+	if (first < 0 && options.all && strchr(argv[0], '/') != nullptr &&
+	    may_be_compiler_path(nullptr) && runs_compiler_path(thread, argv[0]))
+		first = 0;
 	note_names(thread, argv[0], first);
 	if (options.all ? first >= 0 : is_compiler(argv[0])) {
 		string_list_ptr args(cJSON_CreateArray());

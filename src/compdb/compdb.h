@@ -67,12 +67,19 @@ void compile_patterns(void);
 bool is_compiler(const char *program);
 
 // What the names of --all make of a program, item 0 of an argument vector
-// (compilers.cc).
-enum program_kind { PROGRAM_OTHER, PROGRAM_COMPILER, PROGRAM_WRAPPER };
+// (compilers.cc).  A multicall program is a compiler when its first
+// argument says so (zig cc).
+enum program_kind {
+	PROGRAM_OTHER, PROGRAM_COMPILER, PROGRAM_WRAPPER, PROGRAM_MULTICALL
+};
 program_kind program_kind_of(const char *program);
 // The index of the compiler in a command that starts with argv0, argv1
 // (either may be nullptr): 0, 1 after a wrapper, -1 if it runs none.
 int compiler_index(const char *argv0, const char *argv1);
+// How a compiler, by its name, reads its arguments: as GCC does, or as
+// nvcc does.
+enum arg_style { ARGS_GCC, ARGS_NVCC };
+arg_style arg_style_of(const char *compiler);
 
 // What a compiler's arguments args[0] (the compiler) to args[n - 1] ask for,
 // as --all reads them.
@@ -83,6 +90,18 @@ struct compile_args {
 	const char *output;	// the last -o's value, or nullptr
 };
 void read_compile_args(const char *const *args, int n, compile_args *out);
+
+// Whether the arguments args[1] to args[n - 1] of compiler args[0] name a
+// response file (respfile.cc).
+bool names_response_file(const char *const *args, int n);
+// The argument vector args[0] to args[n - 1], whose compiler is its item
+// first, with the words of each response file that the compiler's
+// arguments name in place of the words that name it, read as the compiler
+// reads them: relative names from directory, in the view and with the
+// rights of the process whose working directory proc_cwd gave as cwd.
+// nullptr where none could be read; then args stand.
+string_list *expand_response_files(const char *const *args, int n,
+    int first, const char *directory, const proc_cwd_info *cwd);
 
 // Decides whether argv/envp start a compiler on a source file, in the
 // working directory cwd as the kernel reports it (nullptr where it cannot
@@ -95,11 +114,21 @@ bool recognize_compile_command(const string_list *argv,
 // --all: the compile command that argv starts from its item first, the
 // compiler, on, in the working directory cwd (nullptr where the kernel
 // cannot say).  On success returns true with *directory, *files (the path
-// of each source, in order) and *output (nullptr unless the command has
-// one source and names its output) made for the caller.
+// of each source, in order), *output (nullptr unless the command has one
+// source and names its output) and *arguments (argv with its response
+// files read, or nullptr where it names none that could be read) made for
+// the caller.
 bool recognize_all_command(const string_list *argv, int first,
     const string_list *envp, const proc_cwd_info *cwd, char **directory,
-    string_list **files, char **output);
+    string_list **files, char **output, string_list **arguments);
+
+// --all: whether path, the program an exec of the process whose working
+// directory proc_cwd gave as cwd runs, as it names it, is one that
+// --compiler names by a path.
+bool is_compiler_path(const proc_cwd_info *cwd, const char *path);
+// Whether --compiler names by a path a program of base name base (any,
+// where base is nullptr): only then can is_compiler_path say yes.
+bool may_be_compiler_path(const char *base);
 
 // Recognises and, for a compile command, appends its entry at once.
 void record_compile_command(tracer_info *info, const string_list *argv,

@@ -4,32 +4,59 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "compdb/compdb.h"
 
-// GCC- and clang-style drivers, by base name.
+// Drivers that read GCC's options, by base name: GCC and clang, their
+// Fortran drivers, and vendors' drivers built on one of them.
 static const std::string_view compiler_names[] = {
-	"c++", "cc", "clang", "clang++", "g++", "gcc",
+	"armclang", "armclang++", "c++", "cc", "clang", "clang++", "crayftn",
+	"dpcpp", "em++", "emcc", "f77", "f90", "f95", "flang", "flang-new",
+	"g++", "gcc", "gfortran", "ibm-clang", "ibm-clang++", "icc", "icpc",
+	"icpx", "icx", "ifort", "ifx", "nvc", "nvc++", "nvfortran", "pgcc",
+	"tcc", "xlc", "xlc++", "xlclang", "xlclang++",
 };
+
+// NVIDIA's CUDA driver, whose options are its own.
+static const std::string_view nvcc_name = "nvcc";
+
+// Programs that are a compiler when their first argument says so: zig cc.
+static const std::string_view multicall_names[] = { "zig" };
+static const std::string_view multicall_commands[] = { "c++", "cc" };
 
 // Programs that run the compiler named by their first argument.
 static const std::string_view wrapper_names[] = {
 	"ccache", "distcc", "icecc", "sccache",
 };
 
+// The C family as GCC and clang know it by suffix (C, C++ and its module
+// units, Objective-C and -C++, assembly, CUDA, HIP, OpenCL), and Fortran.
+// Preprocessed .i, .ii, .mi and .mii count after -x only: they are mostly
+// a compiler's own temporary files.
 static const std::string_view source_suffixes[] = {
-	".C", ".S", ".c", ".c++", ".cc", ".cp", ".cpp", ".cxx", ".m", ".mm",
-	".s", ".sx",
+	".C", ".C++", ".CC", ".CPP", ".CXX", ".F", ".F03", ".F08", ".F77",
+	".F90", ".F95", ".FOR", ".FPP", ".FTN", ".M", ".S", ".c", ".c++",
+	".c++m", ".cc", ".ccm", ".cl", ".clcpp", ".cp", ".cpp", ".cppm", ".cu",
+	".cxx", ".cxxm", ".f", ".f03", ".f08", ".f77", ".f90", ".f95", ".for",
+	".fpp", ".ftn", ".hip", ".ixx", ".m", ".mm", ".mpp", ".s", ".sx",
 };
 
-// The -x languages of the C, C++, Objective-C and assembly families,
-// their headers and their preprocessed forms included.
+// What nvcc compiles by suffix.
+static const std::string_view nvcc_suffixes[] = {
+	".c", ".cc", ".cpp", ".cu", ".cxx",
+};
+
+// The -x languages of these families, their headers and their
+// preprocessed forms included; nvcc's "cu" too.
 static const std::string_view source_languages[] = {
 	"assembler", "assembler-with-cpp", "c", "c++", "c++-cpp-output",
-	"c++-header", "c++-system-header", "c++-user-header", "c-header",
-	"cpp-output", "objc++-cpp-output", "objc-cpp-output", "objective-c",
-	"objective-c++", "objective-c++-cpp-output", "objective-c++-header",
-	"objective-c-cpp-output", "objective-c-header",
+	"c++-header", "c++-module", "c++-system-header", "c++-user-header",
+	"c-header", "cl", "clcpp", "cpp-output", "cu", "cuda",
+	"cuda-cpp-output", "f77", "f77-cpp-input", "f95", "f95-cpp-input",
+	"hip", "hip-cpp-output", "objc++-cpp-output", "objc-cpp-output",
+	"objective-c", "objective-c++", "objective-c++-cpp-output",
+	"objective-c++-header", "objective-c-cpp-output", "objective-c-header",
 };
 
 // Options of GCC and clang that take the next argument(s) as their value,
@@ -55,7 +82,8 @@ static constexpr separate_option separate_options[] = {
 	{ "--print-prog-name", 1 }, { "--resource", 1 },
 	{ "--serialize-diagnostics", 1 }, { "--specs", 1 }, { "--sysroot", 1 },
 	{ "--undefine-macro", 1 }, { "-A", 1 }, { "-B", 1 }, { "-D", 1 },
-	{ "-F", 1 }, { "-G", 1 }, { "-I", 1 }, { "-L", 1 }, { "-MF", 1 },
+	{ "-F", 1 }, { "-G", 1 }, { "-I", 1 }, { "-J", 1 }, { "-L", 1 },
+	{ "-MF", 1 },
 	{ "-MJ", 1 }, { "-MQ", 1 }, { "-MT", 1 }, { "-T", 1 }, { "-Tbss", 1 },
 	{ "-Tdata", 1 }, { "-Ttext", 1 }, { "-U", 1 }, { "-V", 1 },
 	{ "-Xanalyzer", 1 }, { "-Xassembler", 1 }, { "-Xclang", 1 },
@@ -72,7 +100,8 @@ static constexpr separate_option separate_options[] = {
 	{ "-dumpbase-ext", 1 }, { "-dumpdir", 1 }, { "-dylib_file", 1 },
 	{ "-dylinker_install_name", 1 }, { "-e", 1 },
 	{ "-exported_symbols_list", 1 }, { "-filelist", 1 },
-	{ "-fmodules-user-build-path", 1 }, { "-framework", 1 },
+	{ "-fintrinsic-modules-path", 1 }, { "-fmodules-user-build-path", 1 },
+	{ "-framework", 1 },
 	{ "-gcc-toolchain", 1 }, { "-gen-cdb-fragment-path", 1 },
 	{ "-iapinotes-modules", 1 }, { "-idirafter", 1 }, { "-iframework", 1 },
 	{ "-iframeworkwithsysroot", 1 }, { "-imacros", 1 },
@@ -83,7 +112,8 @@ static constexpr separate_option separate_options[] = {
 	{ "-isystem-after", 1 }, { "-ivfsoverlay", 1 }, { "-iwithprefix", 1 },
 	{ "-iwithprefixbefore", 1 }, { "-iwithsysroot", 1 }, { "-l", 1 },
 	{ "-lazy_framework", 1 }, { "-lazy_library", 1 }, { "-meabi", 1 },
-	{ "-mllvm", 1 }, { "-module-dependency-dir", 1 },
+	{ "-mllvm", 1 }, { "-module", 1 }, { "-module-dependency-dir", 1 },
+	{ "-module-dir", 1 },
 	{ "-mthread-model", 1 }, { "-multiply_defined", 1 },
 	{ "-multiply_defined_unused", 1 }, { "-pagezero_size", 1 },
 	{ "-read_only_relocs", 1 }, { "-reexport_framework", 1 },
@@ -107,6 +137,47 @@ name_before(const separate_option &a, const separate_option &b)
 }
 static_assert(std::is_sorted(std::begin(separate_options),
     std::end(separate_options), name_before));
+
+// nvcc's options that take a value, -o and -x aside: those whose value its
+// --help shows, and -MF and -qpp-config, which take one although it shows
+// none.  Their value follows or is joined by "=".
+static const std::string_view nvcc_value_options[] = {
+	"--Ofast-compile", "--Werror", "--archive-options",
+	"--archiver-binary", "--brief-diagnostics", "--compiler-bindir",
+	"--compiler-options", "--compress-mode", "--cudadevrt", "--cudart",
+	"--default-stream", "--define-macro", "--dependency-drive-prefix",
+	"--dependency-output", "--dependency-target-name",
+	"--device-entity-has-hidden-visibility", "--device-stack-protector",
+	"--diag-error", "--diag-suppress", "--diag-warn", "--dopt",
+	"--drive-prefix", "--entries", "--fdevice-time-trace", "--fmad",
+	"--frandom-seed", "--ftemplate-backtrace-limit", "--ftemplate-depth",
+	"--ftz", "--generate-code", "--gpu-architecture", "--gpu-code",
+	"--host-linker-script", "--include-path", "--input-drive-prefix",
+	"--jump-table-density", "--keep-dir", "--libdevice-directory",
+	"--library", "--library-path", "--linker-options", "--machine",
+	"--maxrregcount", "--nvlink-options", "--optimization-info",
+	"--optimize", "--options-file", "--output-directory",
+	"--pre-include", "--prec-div",
+	"--prec-sqrt", "--ptxas-options", "--qpp-config",
+	"--relocatable-device-code", "--run-args", "--sanitize",
+	"--split-compile", "--split-compile-extended",
+	"--static-global-template-stub", "--std", "--system-include",
+	"--target-directory", "--threads", "--time", "--undefine-macro",
+	"-D", "-I", "-L", "-MF", "-MT", "-O", "-Ofc", "-U", "-Werror",
+	"-Xarchive", "-Xcompiler", "-Xlinker", "-Xnvlink", "-Xptxas",
+	"-arbin", "-arch", "-brief-diag", "-ccbin", "-code",
+	"-compress-mode", "-cudadevrt", "-cudart", "-ddp", "-default-stream",
+	"-device-entity-has-hidden-visibility", "-device-stack-protector",
+	"-diag-error", "-diag-suppress", "-diag-warn", "-dopt", "-dp", "-e",
+	"-fdevice-time-trace", "-fmad", "-frandom-seed",
+	"-ftemplate-backtrace-limit", "-ftemplate-depth", "-ftz", "-gencode",
+	"-hls", "-idp", "-include", "-isystem", "-jtd", "-keep-dir", "-l",
+	"-ldir", "-m", "-maxrregcount", "-odir", "-opt-info", "-optf",
+	"-prec-div",
+	"-prec-sqrt", "-qpp-config", "-rdc", "-run-args", "-sanitize",
+	"-split-compile", "-split-compile-extended",
+	"-static-global-template-stub", "-std", "-t", "-target-dir", "-time",
+};
 
 // clang's options that take a value joined to their name and the next
 // argument as well: -Xarch_arm64 ARG, -Xopenmp-target=TRIPLE ARG.
@@ -165,6 +236,17 @@ names_base(std::string_view name, std::string_view base)
 	return base != "cc" && base != "c++" && ends_in_base(stem, base);
 }
 
+// Whether name is one of list, as names_base reads a name.
+template <size_t N>
+static bool
+names_one(std::string_view name, const std::string_view (&list)[N])
+{
+	for (std::string_view base : list)
+		if (names_base(name, base))
+			return true;
+	return false;
+}
+
 program_kind
 program_kind_of(const char *program)
 {
@@ -175,11 +257,14 @@ program_kind_of(const char *program)
 		return PROGRAM_OTHER;
 	if (listed(wrapper_names, name))
 		return PROGRAM_WRAPPER;
-	for (std::string_view base : compiler_names)
-		if (names_base(name, base))
-			return PROGRAM_COMPILER;
+	if (names_one(name, compiler_names) || names_base(name, nvcc_name))
+		return PROGRAM_COMPILER;
+	if (names_one(name, multicall_names))
+		return PROGRAM_MULTICALL;
+	// A name with a "/" is one program, matched by its path.
 	for (const char *base : options.compilers)
-		if (base[0] != '\0' && names_base(name, base))
+		if (base[0] != '\0' && strchr(base, '/') == nullptr &&
+		    names_base(name, base))
 			return PROGRAM_COMPILER;
 	return PROGRAM_OTHER;
 }
@@ -192,9 +277,20 @@ compiler_index(const char *argv0, const char *argv1)
 		return 0;
 	case PROGRAM_WRAPPER:
 		return program_kind_of(argv1) == PROGRAM_COMPILER ? 1 : -1;
+	case PROGRAM_MULTICALL:
+		return argv1 != nullptr && listed(multicall_commands, argv1) ?
+		    0 : -1;
 	default:
 		return -1;
 	}
+}
+
+arg_style
+arg_style_of(const char *compiler)
+{
+	if (compiler != nullptr && names_base(base_name(compiler), nvcc_name))
+		return ARGS_NVCC;
+	return ARGS_GCC;
 }
 
 // The number of arguments after arg that are its value.
@@ -231,22 +327,94 @@ is_joined_output(std::string_view arg)
 	    arg != "-object" && !arg.starts_with("-offload");
 }
 
+// nvcc: its -x is the language of every input, wherever it stands.
+static void
+read_nvcc_args(const char *const *args, int n, compile_args *out)
+{
+	std::vector<int> inputs;
+	std::string_view language;
+
+	for (int i = 1; i < n; i++) {
+		std::string_view arg = args[i];
+
+		// nvcc takes no response file: a word that names one is an
+		// input it fails on.
+		if (arg[0] == '@')
+			continue;
+		if (arg[0] != '-') {
+			inputs.push_back(i);
+			continue;
+		}
+		if (arg == "-E" || arg == "--preprocess" || arg == "-M" ||
+		    arg == "--generate-dependencies" || arg == "-MM" ||
+		    arg == "--generate-nonsystem-dependencies" ||
+		    arg == "-dryrun" || arg == "--dryrun") {
+			out->compiles = false;
+			continue;
+		}
+		size_t eq = arg.find('=');
+		std::string_view name = arg.substr(0, eq);
+		const char *value = eq != std::string_view::npos ?
+		    args[i] + eq + 1 : nullptr;
+		bool output = name == "-o" || name == "--output-file";
+		if (!output && name != "-x" && name != "--x") {
+			if (value == nullptr && listed(nvcc_value_options, arg))
+				i++;
+			continue;
+		}
+		if (value == nullptr) {
+			if (i + 1 >= n)
+				break;
+			value = args[++i];
+		}
+		if (output)
+			out->output = value;
+		else
+			language = value;
+	}
+	for (int i : inputs) {
+		std::string_view arg = args[i];
+		size_t dot = arg.rfind('.');
+		if (!language.empty() ? listed(source_languages, language) :
+		    dot != std::string_view::npos &&
+		    listed(nvcc_suffixes, arg.substr(dot)))
+			out->sources.push_back(i);
+	}
+}
+
 void
 read_compile_args(const char *const *args, int n, compile_args *out)
 {
 	// The language of the inputs that follow, as -x set it; none for
 	// their suffixes to say.
 	const char *language = nullptr;
+	int start = 1;
 
 	out->compiles = true;
 	out->sources.clear();
 	out->output = nullptr;
+	// The drivers take an empty word for an input that is missing, and
+	// fail.
 	for (int i = 1; i < n; i++) {
+		if (args[i][0] == '\0') {
+			out->compiles = false;
+			return;
+		}
+	}
+	if (arg_style_of(args[0]) == ARGS_NVCC) {
+		read_nvcc_args(args, n, out);
+		return;
+	}
+	// zig cc: the driver's arguments follow its command.
+	if (program_kind_of(args[0]) == PROGRAM_MULTICALL)
+		start = 2;
+	for (int i = start; i < n; i++) {
 		std::string_view arg = args[i];
 		const char *value;
 
-		// A response file holds options, not a source.
-		if (arg.empty() || arg[0] == '@')
+		// A response file that could not be read: GCC takes it for
+		// an input to the linker, clang fails.
+		if (arg[0] == '@')
 			continue;
 		if (arg[0] != '-') {
 			if (language == nullptr ? has_source_suffix(arg) :

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <err.h>
+#include <limits.h>
+#include <unistd.h>
 #include <regex.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -196,9 +199,11 @@ recognize_compile_command(const string_list *argv, const string_list *envp,
 bool
 recognize_all_command(const string_list *argv, int first,
     const string_list *envp, const proc_cwd_info *cwd, char **directory,
-    string_list **files, char **output)
+    string_list **files, char **output, string_list **arguments)
 {
 	std::vector<const char *> args;
+	string_list_ptr expanded;
+	malloc_ptr<char> dir;
 	const cJSON *item;
 	compile_args parts;
 
@@ -211,12 +216,28 @@ recognize_all_command(const string_list *argv, int first,
 	}
 	if (first < 0 || (size_t)first >= args.size())
 		return (false);
+	// Response files are read where the compiler runs, from its
+	// directory: it is needed first.
+	if (names_response_file(args.data() + first,
+	    (int)(args.size() - first))) {
+		dir.reset(find_directory(envp, cwd));
+		if (dir == nullptr)
+			return (false);
+		expanded.reset(expand_response_files(args.data(),
+		    (int)args.size(), first, dir.get(), cwd));
+		if (expanded != nullptr) {
+			args.clear();
+			cJSON_ArrayForEach(item, expanded.get())
+				args.push_back(cJSON_GetStringValue(item));
+		}
+	}
 	read_compile_args(args.data() + first, (int)(args.size() - first),
 	    &parts);
 	if (!parts.compiles || parts.sources.empty())
 		return (false);
 
-	malloc_ptr<char> dir(find_directory(envp, cwd));
+	if (dir == nullptr)
+		dir.reset(find_directory(envp, cwd));
 	string_list_ptr found(cJSON_CreateArray());
 	if (dir == nullptr || found == nullptr)
 		return (false);
@@ -240,7 +261,89 @@ recognize_all_command(const string_list *argv, int first,
 		return (false);
 	*directory = dir.release();
 	*files = found.release();
+	*arguments = expanded.release();
 	return (true);
+}
+
+// path made absolute from directory and without "." and ".." words, as a
+// path is read: not through symbolic links.
+static std::string
+plain_path(const char *directory, const char *path)
+{
+	std::string joined = path[0] == '/' ? path :
+	    std::string(directory) + "/" + path;
+	std::vector<std::string_view> words;
+	std::string_view rest = joined;
+	std::string out;
+
+	while (!rest.empty()) {
+		size_t slash = rest.find('/');
+		std::string_view w = rest.substr(0, slash);
+		rest = slash == std::string_view::npos ? "" :
+		    rest.substr(slash + 1);
+		if (w == "..") {
+			if (!words.empty())
+				words.pop_back();
+		} else if (!w.empty() && w != ".") {
+			words.push_back(w);
+		}
+	}
+	for (std::string_view w : words)
+		out.append("/").append(w);
+	return (out.empty() ? "/" : out);
+}
+
+static std::string_view
+base_of(std::string_view path)
+{
+	size_t slash = path.rfind('/');
+
+	return (slash == std::string_view::npos ? path :
+	    path.substr(slash + 1));
+}
+
+bool
+may_be_compiler_path(const char *base)
+{
+	for (const char *name : options.compilers)
+		if (strchr(name, '/') != NULL &&
+		    (base == NULL || base_of(name) == base))
+			return (true);
+	return (false);
+}
+
+// The program the exec runs is the one --compiler names when its path,
+// made plain, is the same, or where it is the same file (through a
+// symbolic link, or a copy of the tool's directory the build reaches by
+// another name).  --compiler's path starts from the tool's directory,
+// which it never leaves; it is looked up at each exec, so that a compiler
+// the build makes itself is known.
+bool
+is_compiler_path(const proc_cwd_info *cwd, const char *path)
+{
+	char here[PATH_MAX];
+	struct stat ours, theirs;
+
+	if (path[0] != '/' && (cwd == NULL || cwd->path[0] == '\0'))
+		return (false);
+	std::string program = plain_path(cwd != NULL ? cwd->path : "/", path);
+	if (getcwd(here, sizeof(here)) == NULL)
+		return (false);
+	for (const char *name : options.compilers) {
+		if (strchr(name, '/') == NULL)
+			continue;
+		std::string wanted = plain_path(here, name);
+		if (program == wanted)
+			return (true);
+		if (base_of(program) != base_of(wanted))
+			continue;
+		int rc = cwd != NULL ? proc_stat(cwd, program.c_str(), &theirs) :
+		    stat(program.c_str(), &theirs);
+		if (rc == 0 && stat(wanted.c_str(), &ours) == 0 &&
+		    ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
+			return (true);
+	}
+	return (false);
 }
 
 void

@@ -17,6 +17,8 @@ static constexpr int our_pl_flag_exited = PL_FLAG_EXITED;
 #include <sys/user.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -254,6 +256,7 @@ proc_cwd(pid_t pid, lwpid_t, proc_cwd_info *cwd)
 	cwd->rel_prefix[0] = '\0';
 	cwd->abs_prefix[0] = '\0';
 	cwd->own_view = true;
+	cwd->id = pid;
 	return 0;
 }
 
@@ -297,6 +300,36 @@ int
 proc_stat(const proc_cwd_info *, const char *path, struct stat *sb)
 {
 	return stat(path, sb);
+}
+
+// The process's effective user and its groups, the first of them its
+// effective group, against the tool's: root's privilege goes with its
+// user.
+int
+proc_open(const proc_cwd_info *cwd, const char *path)
+{
+	struct kinfo_proc kp;
+	gid_t own[NGROUPS_MAX + 1];
+	int n;
+
+	if (proc_info(cwd->id, &kp) == -1)
+		return -1;
+	n = getgroups(NGROUPS_MAX + 1, own);
+	if (n < 1 || kp.ki_uid != geteuid() || kp.ki_ngroups < 1 ||
+	    kp.ki_groups[0] != own[0]) {
+		errno = EACCES;
+		return -1;
+	}
+	for (int i = 1; i < n; i++) {
+		bool found = false;
+		for (int j = 0; j < kp.ki_ngroups && !found; j++)
+			found = kp.ki_groups[j] == own[i];
+		if (!found) {
+			errno = EACCES;
+			return -1;
+		}
+	}
+	return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 // The strings of both vectors share ARG_MAX bytes (512 KiB on amd64), for

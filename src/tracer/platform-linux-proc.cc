@@ -8,6 +8,7 @@
 
 #include <linux/openat2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "tracer/platform-linux.h"
 
@@ -162,6 +164,7 @@ linux_cwd(pid_t tid, proc_cwd_info *cwd)
 	    sb.st_dev != cwd->dev || sb.st_ino != cwd->ino)
 		cwd->path[0] = '\0';
 	cwd->own_view = same_view(tid, cwd->abs_prefix);
+	cwd->id = tid;
 	return 0;
 }
 
@@ -242,4 +245,123 @@ linux_exe_abi(pid_t tid, char *name, size_t len)
 		return -1;
 	}
 	return 0;
+}
+
+// The text of a status file, whole: a task's groups may take a long line.
+static bool
+read_status(const char *path, std::string *text)
+{
+	char buf[4096];
+	ssize_t n;
+	int fd;
+
+	if ((fd = open(path, O_RDONLY | O_CLOEXEC)) == -1)
+		return false;
+	text->clear();
+	while ((n = read(fd, buf, sizeof(buf))) > 0 && text->size() < 1 << 20)
+		text->append(buf, (size_t)n);
+	close(fd);
+	return n == 0;
+}
+
+// The words of the line that begins with key ("Uid:") in a status file.
+static std::vector<std::string>
+status_words(const std::string &text, const char *key)
+{
+	std::vector<std::string> words;
+	std::string line = std::string("\n") + key;
+	size_t at = ("\n" + text).find(line);
+
+	if (at == std::string::npos)
+		return words;
+	at += line.size() - 1;
+	while (at < text.size() && text[at] != '\n') {
+		size_t end = text.find_first_of(" \t\n", at);
+		if (end == std::string::npos)
+			end = text.size();
+		if (end > at)
+			words.push_back(text.substr(at, end - at));
+		at = end < text.size() && text[end] != '\n' ? end + 1 : end;
+	}
+	return words;
+}
+
+// Whether task tid has every right the tool has to a file: the tool's
+// user and group as the ones it opens files with, each of the tool's
+// groups, and each of its capabilities (ids as /proc shows them, mapped
+// into the tool's user namespace).
+static bool
+has_tool_rights(pid_t tid)
+{
+	static std::string own_caps;
+	std::string text;
+	char path[64];
+
+	if (own_caps.empty()) {
+		if (!read_status("/proc/self/status", &text))
+			return false;
+		std::vector<std::string> caps = status_words(text, "CapEff:");
+		own_caps = caps.size() == 1 ? caps[0] : "-";
+	}
+	snprintf(path, sizeof(path), "/proc/%ld/status", (long)tid);
+	if (!read_status(path, &text))
+		return false;
+	std::vector<std::string> uid = status_words(text, "Uid:");
+	std::vector<std::string> gid = status_words(text, "Gid:");
+	std::vector<std::string> groups = status_words(text, "Groups:");
+	std::vector<std::string> caps = status_words(text, "CapEff:");
+	// The fourth id is the one files are opened with.
+	if (uid.size() != 4 || gid.size() != 4 || caps.size() != 1 ||
+	    uid[3] != std::to_string(geteuid()) ||
+	    gid[3] != std::to_string(getegid()))
+		return false;
+	int n = getgroups(0, nullptr);
+	std::vector<gid_t> own(n > 0 ? n : 0);
+	if (n < 0 || getgroups(n, own.data()) != n)
+		return false;
+	for (gid_t g : own)
+		if (std::find(groups.begin(), groups.end(),
+		    std::to_string(g)) == groups.end())
+			return false;
+	unsigned long long theirs = strtoull(caps[0].c_str(), nullptr, 16);
+	unsigned long long ours = strtoull(own_caps.c_str(), nullptr, 16);
+	return own_caps != "-" && (ours & ~theirs) == 0;
+}
+
+// Opened as linux_stat_in_root looks the path up.
+int
+linux_open_in_root(const proc_cwd_info *cwd, const char *path)
+{
+	const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+	if (!has_tool_rights(cwd->id)) {
+		errno = EACCES;
+		return -1;
+	}
+	if (have_openat2) {
+		struct open_how how = {};
+		int root, fd, saved, tries = 0;
+
+		how.flags = flags;
+		how.resolve = RESOLVE_IN_ROOT;
+		root = open(cwd->abs_prefix, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (root == -1)
+			return -1;
+		do
+			fd = (int)syscall(SYS_openat2, root, path, &how,
+			    sizeof(how));
+		while (fd == -1 && errno == EAGAIN && ++tries < 10);
+		saved = errno;
+		close(root);
+		if (fd != -1)
+			return fd;
+		if (saved == ENOSYS)
+			have_openat2 = false;
+		else if (saved != EPERM) {
+			errno = saved;
+			return -1;
+		}
+	}
+	std::string seen = std::string(cwd->abs_prefix) + path;
+	return open(seen.c_str(), flags);
 }

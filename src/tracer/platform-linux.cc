@@ -308,6 +308,12 @@ proc_stat(const proc_cwd_info *cwd, const char *path, struct stat *sb)
 	return linux_stat_in_root(cwd, path, sb);
 }
 
+int
+proc_open(const proc_cwd_info *cwd, const char *path)
+{
+	return linux_open_in_root(cwd, path);
+}
+
 // The size of the general registers of stopped task tid, which is that of
 // the mode its code runs in; -1 with errno.
 static int

@@ -72,6 +72,8 @@ int linux_cwd(pid_t tid, proc_cwd_info *cwd);
 // directory linux_cwd gave as cwd, as proc_stat does.
 int linux_stat_in_root(const proc_cwd_info *cwd, const char *path,
     struct stat *sb);
+// open(2) of that path for reading, as proc_open does.
+int linux_open_in_root(const proc_cwd_info *cwd, const char *path);
 // The ABI of the program that task tid runs, from the ELF header of
 // /proc/TID/exe, named as FreeBSD names Linux programs; -1 with errno.
 int linux_exe_abi(pid_t tid, char *name, size_t len);

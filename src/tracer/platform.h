@@ -51,6 +51,8 @@ struct proc_cwd_info {
 	// Whether the process has the tool's root and mount namespace, so
 	// that the tool finds the files it names by those names.
 	bool own_view;
+	// Whose directory it is: the process, or on Linux its stopped task.
+	pid_t id;
 };
 
 // The strings proc_image_strings reads.
@@ -119,6 +121,12 @@ pid_t proc_parent(pid_t pid);
 // proc_cwd gave as cwd, as that process sees it: inside the root it may have
 // changed to, the targets of absolute symbolic links too.  -1 with errno.
 int proc_stat(const proc_cwd_info *cwd, const char *path, struct stat *sb);
+// open(2) of path for reading, looked up as proc_stat looks it up, without
+// blocking on a FIFO or a device; -1 with errno.  Only where the process
+// has all the rights the tool has to the file (its user, groups and, on
+// Linux, capabilities): EACCES where the tool might read for it what it
+// could not read itself.
+int proc_open(const proc_cwd_info *cwd, const char *path);
 
 // This system's exec_arg_limits.
 const exec_arg_limits *proc_exec_limits(void);

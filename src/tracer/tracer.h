@@ -39,6 +39,8 @@ struct exec_state {
 	bool own_view;		// the tool finds the entries' files by name
 	int first;		// the index of the compiler in pending's
 				// arguments: 1 after a wrapper
+	bool by_path;		// --all: its program is one --compiler names
+				// by a path
 	unsigned notice;	// 1 + the index of its program among those the
 				// notice counts, or 0
 	cJSON *more_files;	// the files of the sources after pending's

@@ -1,8 +1,8 @@
 /*
- * ccdriver ARG ...: a compiler driver stand-in, installed as c++ and as
- * ccache.  As c++ it runs the compiler cc with its own arguments in a child,
- * as a driver runs its helpers; as ccache it runs its arguments, the
- * compiler first, as a wrapper does.  Exits with the child's status.
+ * ccdriver ARG ...: a compiler driver stand-in, installed as c++, gfortran
+ * and ccache.  As a driver it runs the compiler cc with its own arguments in
+ * a child, as a driver runs its helpers; as ccache it runs its arguments,
+ * the compiler first, as a wrapper does.  Exits with the child's status.
  */
 #include <sys/wait.h>
 

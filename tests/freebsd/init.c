@@ -1112,6 +1112,54 @@ all_helpers(void)
 	end();
 }
 
+/*
+ * --all: response files read at the exec, with the compiler's rights, their
+ * words in the entry in place of @file; a missing one stays a word.
+ */
+static void
+all_response_files(void)
+{
+	struct result r;
+
+	if (!begin("--all: response files"))
+		return;
+	spew(in_dir("args.rsp"), "'-DX=a b' @more.rsp\n-c a.c\n");
+	spew(in_dir("more.rsp"), "-O2");
+	run(ARGS("--all", "spawn", "fork", "cc", "@args.rsp", "-o", "a.o",
+	    "--", "cc", "@gone.rsp", "-c", "b.c"), &r);
+	expect_exit(&r, 0);
+	want_entry_output("a.c", ARGS("cc", "-DX=a b", "-O2", "-c", "a.c",
+	    "-o", "a.o"), "a.o");
+	want_entry("b.c", ARGS("cc", "@gone.rsp", "-c", "b.c"));
+	expect_db(true);
+	free_result(&r);
+	end();
+}
+
+/*
+ * --all: Fortran, by a driver's name and by suffix, the upper-case
+ * (preprocessed) one too; the driver's helper records nothing.
+ */
+static void
+all_fortran(void)
+{
+	struct result r;
+
+	if (!begin("--all: Fortran sources"))
+		return;
+	spew(in_dir("m.f90"), "module m\nend module\n");
+	spew(in_dir("P.F90"), "program p\nend program\n");
+	run(ARGS("--all", "spawn", "fork", "gfortran", "-J", "b.c", "-c",
+	    "m.f90", "-o", "m.o", "--", "cc", "-c", "P.F90"), &r);
+	expect_exit(&r, 0);
+	want_entry_output("m.f90", ARGS("gfortran", "-J", "b.c", "-c",
+	    "m.f90", "-o", "m.o"), "m.o");
+	want_entry("P.F90", ARGS("cc", "-c", "P.F90"));
+	expect_db(true);
+	free_result(&r);
+	end();
+}
+
 /* --- The machine --------------------------------------------------------- */
 
 static void
@@ -1215,6 +1263,8 @@ all_cases(void)
 	killed_before_entry();
 	whole_job_stopped();
 	all_helpers();
+	all_response_files();
+	all_fortran();
 }
 
 int
