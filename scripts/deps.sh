@@ -12,7 +12,10 @@
 #   package     scripts/package.sh: the Debian packaging tools;
 #   bench       bench/recall.sh: the compilers and build tools of the builds
 #               it runs (re2's tables need python3-six and unicode-data),
-#               ccache, strace, bear, dpkg-dev and python3.
+#               ccache, strace, bear, dpkg-dev and python3;
+#   container   scripts/container-test.sh: podman, runc (for machines
+#               whose control groups crun cannot use) and uidmap (for
+#               rootless containers).
 set -eu
 
 # The package manager's own output goes to this file, and only its end to
@@ -61,6 +64,11 @@ freebsd-vm)
 	;;
 package)
 	apt_missing -- dpkg-dev debhelper lintian
+	exit 0
+	;;
+container)
+	command -v dpkg-query >/dev/null || exit 0
+	apt_missing -- podman runc uidmap
 	exit 0
 	;;
 bench)
