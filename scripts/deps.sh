@@ -19,6 +19,9 @@
 #               with g++-11, a host compiler it supports.  Debian has it in
 #               its non-free component, one of its dependencies in contrib:
 #               both are enabled for this install alone, and it says so.
+#   container   scripts/container-test.sh: podman, runc (for machines
+#               whose control groups crun cannot use) and uidmap (for
+#               rootless containers).
 set -eu
 
 # The package manager's own output goes to this file, and only its end to
@@ -67,6 +70,11 @@ freebsd-vm)
 	;;
 package)
 	apt_missing -- dpkg-dev debhelper lintian
+	exit 0
+	;;
+container)
+	command -v dpkg-query >/dev/null || exit 0
+	apt_missing -- podman runc uidmap
 	exit 0
 	;;
 bench)

@@ -31,6 +31,9 @@
 
 #include "test-util.h"
 
+// CAP_SYS_PTRACE's number in the capability sets of /proc/PID/status.
+#define CAP_SYS_PTRACE_BIT 19
+
 
 inline const char a_source[] = "int f(void) { return 1; }\n";
 
@@ -389,6 +392,22 @@ why_not_as_nobody(void)
 		return "cannot make a copy of " CCTRACE_BIN
 		    " that uid 65534 can run";
 	return "";
+}
+
+// Whether this process may read the memory and /proc files of processes of
+// other users, as a root cctrace does with a build that drops its rights.
+// A container's root lacks CAP_SYS_PTRACE for that by default.
+inline bool
+may_read_others(void)
+{
+	std::istringstream status(slurp("/proc/self/status"));
+	std::string line;
+
+	while (std::getline(status, line))
+		if (line.starts_with("CapEff:"))
+			return (std::stoull(line.substr(7), nullptr, 16) >>
+			    CAP_SYS_PTRACE_BIT) & 1;
+	return false;
 }
 
 // cctrace's argument vector for the command cmd, run as uid 65534.

@@ -330,7 +330,11 @@ TEST_F(E2e, AllLeavesNoGoneSourceAndNoTwinEntry)
 // untouched, and the database and the user's link are back in place.
 TEST_F(E2e, LinkPlantedByTheBuildIsNotFollowed)
 {
-	const bool as_nobody = why_not_as_nobody().empty();
+	// A root cctrace reads the build's processes of uid 65534 only
+	// with CAP_SYS_PTRACE: without it (in a container) the build runs as
+	// the tool's user.
+	const bool as_nobody = why_not_as_nobody().empty() &&
+	    may_read_others();
 	const struct {
 		const char *what;
 		bool user_link;

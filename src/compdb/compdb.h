@@ -4,6 +4,8 @@
 #define CCTRACE_COMPDB_COMPDB_H
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "compdb/string_list.h"
@@ -23,6 +25,10 @@ struct run_options {
 	bool append = false;		// -a: keep the entries already there
 	bool all = false;		// --all: every compile a language server needs
 	std::vector<const char *> compilers;	// --compiler: more base names
+	// --include, --exclude: directories, absolute and normal (each one's
+	// real path too, where it differs).
+	std::vector<std::string> include;
+	std::vector<std::string> exclude;
 };
 extern run_options options;
 
@@ -62,6 +68,22 @@ void db_close_array(tracer_info *info);
 int db_finish(tracer_info *info);
 
 void compile_patterns(void);
+
+// path made free of "." and ".." and of repeated and trailing slashes, by
+// its text alone; relative paths are taken from "/".
+std::string normal_path(std::string_view path);
+// Adds dir, relative to the directory cctrace started in, to dirs (the
+// include or exclude list); -1 with errno.
+int add_source_filter(std::vector<std::string> *dirs, const char *dir);
+// Whether the entry of file (relative to directory) passes --include and
+// --exclude.
+bool source_wanted(const char *directory, const char *file);
+
+// The arguments as one command line that a POSIX shell splits back into
+// them, quoting a word only where the shell would not take it as it is.
+std::string shell_command(const string_list *arguments);
+// Appends word, quoted where needed; first: the command's first word.
+void append_shell_word(std::string *out, std::string_view word, bool first);
 
 // Whether program, item 0 of an argument vector, names a compiler.
 bool is_compiler(const char *program);
