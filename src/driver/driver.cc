@@ -150,10 +150,14 @@ run_driver(int argc, char *argv[])
 	launch_traced(info, command);
 
 	// The build has its own dispositions; the tool outlives an interrupt
-	// so that it can close the file once the build has gone.
+	// so that it can close the file once the build has gone, and a
+	// database on a pipe whose reader has gone, or past the file size
+	// limit, fails a write instead of ending the tool.
 	signal(SIGINT, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
 	signal(SIGQUIT, SIG_IGN);
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
 
 	proc = LIST_FIRST(&info->proclist);
 	// Never run: the file stays as it was, and goes if this run made it.
