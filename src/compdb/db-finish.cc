@@ -176,8 +176,10 @@ plan_final(std::vector<planned> &kept, std::vector<planned> &mine,
 	return dropped;
 }
 
-// What the end of a run says of the file.
-enum { SAID_NOTHING, SAID_FAILED, SAID_CHANGED, SAID_REPLACED };
+// What the end of a run says of the file: SAID_FILTERED says nothing, for
+// a file written again only to leave entries out.
+enum { SAID_NOTHING, SAID_FILTERED, SAID_FAILED, SAID_CHANGED,
+	SAID_REPLACED };
 
 // The file once the build has ended, under the name decided at start.  0,
 // or the error number that keeps it from being the database; *said tells
@@ -245,6 +247,8 @@ settle_file(int *said)
 			*said = SAID_REPLACED;
 		else if (!intact)
 			*said = SAID_CHANGED;
+		else
+			*said = SAID_FILTERED;
 	}
 	if (lock != -1)
 		close(lock);
