@@ -164,7 +164,9 @@ publish_new(const std::vector<db_span> &entries, bool placed)
 	// Else the file system has no unnamed files, or the directory
 	// takes none: a named file says why.
 #endif
-	// Named from the start: the signals are held off throughout.
+	// Named from the start: the signals are held off throughout, and a
+	// rename puts it in place whether the name holds a file or not.
+	(void)placed;
 	signals_held held;
 	std::string tmp;
 	for (int tries = 0;; tries++) {
