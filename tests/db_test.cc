@@ -192,17 +192,21 @@ struct entry_in {
 };
 
 // One run's life of the file at path, with the options the test set:
-// prepared, opened, the entries written, meanwhile() called before the
-// array closes, finished.  db_finish's result; the options are reset.
+// prepared, before() called, opened, the entries written, meanwhile()
+// called before the array closes, finished.  db_finish's result; the
+// options are reset.
 int
 run_file(const std::string &path, const std::vector<entry_in> &entries,
-    const std::function<void()> &meanwhile = {})
+    const std::function<void()> &meanwhile = {},
+    const std::function<void()> &before = {})
 {
 	tracer_info info = {};
 
 	entry_count = 0;
 	options.output = path.c_str();
 	db_prepare(&info);
+	if (before)
+		before();
 	db_open_array(&info);
 	for (const entry_in &e : entries)
 		db_append_entry(&info, e.directory.c_str(), e.file.c_str(),
@@ -540,6 +544,46 @@ TEST_F(DbFile, AppendMergesWithTheFileAsItIsAtTheEnd)
 		ASSERT_EQ(run_file(path, { a }, [&] {
 			ASSERT_EQ(system(("cd " + dir + " && " +
 			    c.meanwhile).c_str()), 0);
+		}), 0);
+		ASSERT_TRUE(parse_db(slurp(path), &got)) << slurp(path);
+		EXPECT_EQ(got, c.want);
+	}
+}
+
+// -a, where another run writes to the file after it was read and before
+// this run's command has started: nothing of that run's is cut or emptied
+// away.
+TEST_F(DbFile, AppendKeepsWhatAnotherRunWroteBeforeTheStart)
+{
+	const std::string o = "{\"directory\": \"/w\", \"file\": \"o.c\", "
+	    "\"arguments\": [\"cc\", \"o.c\"]}";
+	const std::string b = "{\"directory\": \"/w\", \"file\": \"b.c\", "
+	    "\"arguments\": [\"cc\", \"b.c\"]}";
+	const entry_in a = { "/w", "a.c", { "cc", "a.c" } };
+	const db_entry ro = { "/w", "o.c", { "cc", "o.c" } };
+	const db_entry rb = { "/w", "b.c", { "cc", "b.c" } };
+	const struct {
+		const char *what;
+		std::string old, other;
+		std::vector<db_entry> want;
+	} cases[] = {
+		{ "a fresh file, closed", "", "[\n" + b + "\n]", { rb, as_read(a) } },
+		{ "a fresh file, open", "[\n", "[\n" + b, { rb, as_read(a) } },
+		{ "old entries", "[" + o + "]", "[" + o + ",\n" + b + "\n]",
+		    { ro, rb, as_read(a) } },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<db_entry> got;
+
+		spew(path, c.old);
+		options.append = true;
+		ASSERT_EQ(run_file(path, { a }, {}, [&] {
+			// In place, as another run appends.
+			std::ofstream(path, std::ios::binary | std::ios::app) <<
+			    c.other.substr(c.old.size() - (c.old.ends_with("]") ?
+			    1 : 0));
 		}), 0);
 		ASSERT_TRUE(parse_db(slurp(path), &got)) << slurp(path);
 		EXPECT_EQ(got, c.want);

@@ -197,6 +197,7 @@ read_old_entries(void)
 	}
 	if (read_text(db.file.fd, &text, &len) == -1)
 		err(1, "cannot read %s", options.output);
+	db.old_len = len;
 	reader_init(&r, text.get(), len + 1);
 	while ((item = reader_next(&r, &start)) != nullptr) {
 		cJSON_Delete(item);
@@ -213,7 +214,6 @@ read_old_entries(void)
 	db.kept = r.count;
 	db.cut = last - text.get();
 	db.old_text = std::move(text);
-	db.old_len = len;
 }
 
 // A name beside base that nothing is likely to hold: base, a dot and six
@@ -316,17 +316,29 @@ db_prepare(tracer_info *info)
 	warn("cannot make a copy of %s", options.output);
 }
 
-void
+bool
 start_file(void)
 {
+	bool fresh = true;
+
 	db.started = true;
 	db.file.entries = db.copy.entries = db.kept;
+	if (!db.regular)
+		return true;
 	// The command has started: the file is truncated only now, so that
 	// a command that never runs leaves it as it was.  With -a the old
-	// entries stay as they are, only what follows the last one goes.
-	if (db.regular && ftruncate(db.file.fd, db.kept > 0 ? db.cut : 0) ==
-	    -1 && db.file.error == 0)
+	// entries stay as they are, only what follows the last one goes; and
+	// nothing, where another run has written to the file since it was
+	// read.
+	bool locked = options.append && flock(db.file.fd, LOCK_EX) == 0;
+	if (options.append && lseek(db.file.fd, 0, SEEK_END) != (off_t)db.old_len)
+		fresh = false;
+	else if (ftruncate(db.file.fd, db.kept > 0 ? db.cut : 0) == -1 &&
+	    db.file.error == 0)
 		db.file.error = errno;
+	if (locked)
+		flock(db.file.fd, LOCK_UN);
+	return fresh;
 }
 
 int

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <err.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "compdb/db.h"
@@ -168,30 +169,82 @@ to_copy(const char *text, size_t len)
 	}
 }
 
+// What the file ends in now, where other runs may append to it at once:
+// '[' before the first entry, '}' after one, 0 where it cannot tell.  A
+// closing "]" that a run that has ended wrote is taken off, so that the
+// entries that follow it stay in the array.
+static char
+file_end(int fd)
+{
+	char buf[64];
+	off_t end, from;
+	ssize_t n;
+
+	if (!db.readable || (end = lseek(fd, 0, SEEK_END)) == -1)
+		return 0;
+	from = end > (off_t)sizeof(buf) ? end - (off_t)sizeof(buf) : 0;
+	if ((n = read_at(fd, buf, (size_t)(end - from), from)) != end - from)
+		return 0;
+	bool closed = false;
+	const ssize_t count = n;
+	while (n > 0) {
+		char c = buf[--n];
+
+		if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
+			continue;
+		if (c == ']' && !closed) {
+			closed = true;
+			continue;
+		}
+		if (c != '[' && c != '}')
+			return 0;
+		// The newline after "[" stays.
+		off_t keep = from + n + 1 + (c == '[' && n + 1 < count &&
+		    buf[n + 1] == '\n');
+		if (closed && ftruncate(fd, keep) == -1)
+			return 0;
+		return c;
+	}
+	return 0;
+}
+
 // A failed write to the file is taken back where it left part of a piece,
 // so that the file holds whole entries; the file is written again from the
-// copy at the end.  A pipe or a device is no longer written to.
-static bool
-to_file(const char *text, size_t len)
+// copy at the end.  A pipe or a device is no longer written to.  text is an
+// entry after its separator, or the opening or closing of the array.
+static void
+to_file(const char *text, size_t len, bool entry)
 {
+	int fd = db.file.fd;
 	size_t done;
+	char end = 0;
 
 	if (db.file.error != 0 && !db.regular)
-		return false;
-	if (write_all(db.file.fd, text, len, &done) == 0) {
+		return;
+	// One run at a time decides by what the file ends in.
+	bool locked = db.regular && flock(fd, LOCK_EX) == 0;
+	if (locked)
+		end = file_end(fd);
+	if (entry && (end == '[' || (end == 0 && db.file.entries == 0))) {
+		text += 2;
+		len -= 2;
+	}
+	if (write_all(fd, text, len, &done) == 0) {
 		db.file.end += (off_t)len;
-		return true;
+		db.file.entries += entry;
+	} else {
+		if (db.file.error == 0)
+			db.file.error = errno;
+		off_t at;
+		if (db.regular && done > 0 &&
+		    (at = lseek(fd, 0, SEEK_CUR)) != -1 &&
+		    ftruncate(fd, at - (off_t)done) == -1) {
+			// The next piece is written after it all the same;
+			// the rewrite at the end puts it right.
+		}
 	}
-	if (db.file.error == 0)
-		db.file.error = errno;
-	off_t at;
-	if (db.regular && done > 0 &&
-	    (at = lseek(db.file.fd, 0, SEEK_CUR)) != -1 &&
-	    ftruncate(db.file.fd, at - (off_t)done) == -1) {
-		// The next piece is written after it all the same; the
-		// rewrite at the end puts it right.
-	}
-	return false;
+	if (locked)
+		flock(fd, LOCK_UN);
 }
 
 // Sends one piece of the array to where the entries go.  An entry (text
@@ -210,21 +263,22 @@ put_piece(tracer_info *info, const std::string &text, bool entry)
 	size_t skip = entry && db.copy.entries == 0 ? 2 : 0;
 	to_copy(p + skip, len - skip);
 	db.copy.entries += entry;
-	skip = entry && db.file.entries == 0 ? 2 : 0;
-	if (to_file(p + skip, len - skip))
-		db.file.entries += entry;
+	to_file(p, len, entry);
 }
 
 void
 db_open_array(tracer_info *info)
 {
-	if (db.active)
-		start_file();
 	// Out at once: a tool killed before the first entry leaves a file
 	// that is plainly the start of an array.  With -a, the old entries
-	// are that start.
-	if (db.kept == 0)
+	// are that start, or another run's.
+	if (!db.active) {
 		put_piece(info, "[\n", false);
+	} else if (start_file() && db.kept == 0) {
+		put_piece(info, "[\n", false);
+	} else if (db.kept == 0) {
+		to_copy("[\n", 2);
+	}
 }
 
 void

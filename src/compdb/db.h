@@ -52,8 +52,9 @@ struct db_state {
 	db_out copy;		// holds what this run wrote after cut; fd -1
 				// once there is none
 	int copy_place = 0;	// where it lives: see make_copy
-	// -a: the file's text as read at start, and where its last entry
-	// ends; the file keeps those bytes, this run's entries follow them.
+	// -a: the file's text as read at start (its length also where it
+	// holds no entry), and where its last entry ends; the file keeps those
+	// bytes, this run's entries follow them.
 	malloc_ptr<char> old_text;
 	size_t old_len = 0;
 	off_t cut = 0;
@@ -104,8 +105,10 @@ const char *string_of(const cJSON *entry, const char *key);
 // Whether the name decided at start holds the file sb describes, itself and
 // not a link to it.
 bool name_holds(const struct stat *sb);
-// At the first stop: the file made ready for this run's entries.
-void start_file(void);
+// At the first stop: the file made ready for this run's entries.  false
+// where -a finds that another run has written to it since it was read:
+// this run's entries then follow that run's.
+bool start_file(void);
 // A name beside base that nothing is likely to hold.
 std::string temp_name(const char *base);
 // An unnamed file for the copy at place 0 (the file's directory), 1
