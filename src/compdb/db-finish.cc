@@ -79,6 +79,34 @@ holds_run(const run_text &t)
 	    (size_t)db.cut) && file_holds(db.file.fd, db.cut, t.text, t.len));
 }
 
+// Whether the file holds what the copy holds, compared a piece at a time:
+// a run without -a or --all reads its entries back no further.
+static bool
+same_as_copy(void)
+{
+	static char a[65536], b[65536];
+	struct stat sb;
+
+	if (db.file.error != 0 || fstat(db.file.fd, &sb) == -1 ||
+	    sb.st_size != db.cut + db.file.end)
+		return false;
+	if (db.copy.fd == -1 || !db.readable)
+		return true;
+	if (db.copy.end != db.file.end)
+		return false;
+	for (off_t done = 0; done < db.copy.end;) {
+		size_t n = (size_t)std::min<off_t>(db.copy.end - done,
+		    sizeof(a));
+
+		if (read_at(db.copy.fd, a, n, done) != (ssize_t)n ||
+		    read_at(db.file.fd, b, n, done) != (ssize_t)n ||
+		    memcmp(a, b, n) != 0)
+			return false;
+		done += (off_t)n;
+	}
+	return true;
+}
+
 // Whether an entry checked in the tool's own view has gone since, its
 // source or its directory (a configure probe, a scratch directory).  Where
 // it cannot tell, the entry stays.
@@ -197,6 +225,9 @@ settle_file(int *said)
 
 	if (fstat(db.file.fd, &ours) == -1)
 		return errno;
+	if (!options.append && !options.all && name_holds(&ours) &&
+	    same_as_copy())
+		return 0;
 	if (!get_run_text(&t)) {
 		// Nothing to write it again from: a file the build altered
 		// stays as it is.
@@ -205,9 +236,6 @@ settle_file(int *said)
 		return name_holds(&ours) && ours.st_size == db.cut +
 		    db.file.end ? 0 : db.copy.error;
 	}
-	if (!options.append && !options.all && name_holds(&ours) &&
-	    holds_run(t))
-		return 0;
 
 	// One run at a time from here: another's file put in place
 	// meanwhile is read, not overwritten unseen.
