@@ -613,7 +613,7 @@ TEST_F(E2e, FileWrittenAgainKeepsItsModeAndOwner)
 
 // A writable file in a directory that takes no new file: where the final
 // file differs from what was written during the build, it is rewritten in
-// place.
+// place from the first entry that differs.
 TEST_F(E2e, WritableFileInReadOnlyDirectoryIsRewrittenInPlace)
 {
 	const std::string old_a = "{\"directory\": \"" + dir + "\", \"file\": \"" +
@@ -633,6 +633,9 @@ TEST_F(E2e, WritableFileInReadOnlyDirectoryIsRewrittenInPlace)
 		    "/dev/null" } } },
 		{ "-a, a replaced entry", "-a", "[\n" + old_a + ",\n" + old_b +
 		    "\n]", "cc -c a.c -o /dev/null", { b,
+		    { dir, path("a.c"), cc_a } } },
+		{ "-a, a compact file, its last entry replaced", "-a", "[" +
+		    old_b + "," + old_a + "]", "cc -c a.c -o /dev/null", { b,
 		    { dir, path("a.c"), cc_a } } },
 	};
 	std::string why = why_not_as_nobody();
@@ -658,8 +661,13 @@ TEST_F(E2e, WritableFileInReadOnlyDirectoryIsRewrittenInPlace)
 
 		EXPECT_TRUE(exited_with(r, 0)) << describe(r);
 		EXPECT_EQ(r.err, "");
-		ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+		std::string text = slurp(path("compile_commands.json"));
+		ASSERT_TRUE(parse_db(text, &db)) << text;
 		EXPECT_EQ(db, c.db);
+		// What the file held in the final order stays byte for byte.
+		if (c.old.starts_with("[{")) {
+			EXPECT_TRUE(text.starts_with("[" + old_b + ",")) << text;
+		}
 		ASSERT_EQ(stat(path("compile_commands.json").c_str(), &after), 0);
 		EXPECT_EQ(after.st_ino, before.st_ino);
 	}

@@ -194,31 +194,40 @@ publish_new(const std::vector<db_span> &entries, bool placed)
 	return -1;
 }
 
-// The file opened at start rewritten through its descriptor: what it holds
-// of the database already stays, the rest is written after it.  Should a
-// write fail, the file is cut back to its last whole entry and closed.
+// The file opened at start rewritten through its descriptor: the entries
+// it holds already in the database's order stay as they are, the rest are
+// written after them.  Should a write fail, the file is cut back to its
+// last whole entry and closed.
 static int
 publish_in_place(const std::vector<db_span> &entries)
 {
+	malloc_ptr<char> text;
+	const char *start;
 	int fd = db.file.fd;
-	off_t good = 2;
-	size_t i = 0;
+	off_t good = 0;
+	size_t i = 0, len;
+	db_reader r;
+	cJSON *item;
 
-	if (db.readable && file_holds(fd, 0, "[\n", 2)) {
-		for (; i < entries.size(); i++) {
+	if (db.readable && read_text(fd, &text, &len) == 0) {
+		reader_init(&r, text.get(), len + 1);
+		r.lenient = true;
+		for (; i < entries.size() &&
+		    (item = reader_next(&r, &start)) != nullptr; i++) {
 			const db_span &e = entries[i];
-			size_t n = (size_t)(e.stop - e.start);
 
-			if ((i > 0 && !file_holds(fd, good, ",\n", 2)) ||
-			    !file_holds(fd, good + (i > 0 ? 2 : 0), e.start, n))
+			cJSON_Delete(item);
+			if (std::string_view(start, (size_t)(r.p - start)) !=
+			    std::string_view(e.start, (size_t)(e.stop - e.start)))
 				break;
-			good += (off_t)(n + (i > 0 ? 2 : 0));
+			good = r.p - text.get();
 		}
-	} else if (ftruncate(fd, 0) == -1 || write_all(fd, "[\n", 2) == -1) {
-		return -1;
 	}
-	if (ftruncate(fd, good) == -1)
+	if (ftruncate(fd, good) == -1 ||
+	    (good == 0 && write_all(fd, "[\n", 2) == -1))
 		return -1;
+	if (good == 0)
+		good = 2;
 	int error = 0;
 	for (; i < entries.size() && error == 0; i++) {
 		const db_span &e = entries[i];
