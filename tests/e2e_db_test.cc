@@ -769,10 +769,12 @@ TEST_F(E2e, HangupDuringTheFinalRewriteLeavesNothingBehind)
 	ASSERT_NE(in, -1);
 	ASSERT_NE(inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO),
 	    -1);
-	// At the first name made beside the database, the hangup.
+	// At the first name made beside the database once the build has
+	// ended, the hangup.
 	opts.meanwhile = [&](pid_t pid) {
 		alignas(inotify_event) char buf[4096];
 		struct pollfd pfd = { in, POLLIN, 0 };
+		bool built = false;
 
 		while (poll(&pfd, 1, 20000) == 1) {
 			ssize_t n = read(in, buf, sizeof(buf));
@@ -780,10 +782,11 @@ TEST_F(E2e, HangupDuringTheFinalRewriteLeavesNothingBehind)
 
 			for (char *p = buf; n > 0 && p < buf + n;) {
 				auto *ev = reinterpret_cast<inotify_event *>(p);
+				std::string name = ev->len > 0 ? ev->name : "";
 
-				if (ev->len > 0 && std::string(ev->name).starts_with(
-				    "compile_commands.json"))
-					hup = true;
+				hup = hup || (built &&
+				    name.starts_with("compile_commands.json"));
+				built = built || name == "built";
 				p += sizeof(*ev) + ev->len;
 			}
 			if (hup) {
@@ -792,12 +795,13 @@ TEST_F(E2e, HangupDuringTheFinalRewriteLeavesNothingBehind)
 			}
 		}
 	};
-	run_result r = run_in(dir, tool({ "-a" }, cc_a), opts);
+	run_result r = run_in(dir, tool({ "-a" }, { "sh", "-c",
+	    "cc -c a.c -o /dev/null; touch built" }), opts);
 	close(in);
 
 	EXPECT_TRUE(!r.timed_out && WIFSIGNALED(r.status) &&
 	    WTERMSIG(r.status) == SIGHUP) << describe(r);
-	names = { "a.c", "compile_commands.json" };
+	names = { "a.c", "built", "compile_commands.json" };
 	DIR *d = opendir(dir.c_str());
 	ASSERT_NE(d, nullptr);
 	std::set<std::string> left;
