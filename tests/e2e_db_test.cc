@@ -673,6 +673,27 @@ TEST_F(E2e, WritableFileInReadOnlyDirectoryIsRewrittenInPlace)
 	}
 }
 
+// A build that holds the file's lock itself while it compiles (flock(1)
+// around a step) is not waited for: its compiler waits for the tool.
+TEST_F(E2e, BuildHoldingTheFilesLock)
+{
+	std::vector<db_entry> db;
+
+	if (find_program("flock").empty())
+		GTEST_SKIP() << "flock(1) is not installed";
+	for (const char *opt : { "--all", "-a" }) {
+		SCOPED_TRACE(opt);
+		unlink(path("compile_commands.json").c_str());
+		run_result r = run_in(dir, tool({ opt }, { "sh", "-c",
+		    "touch compile_commands.json; flock compile_commands.json "
+		    "cc -c a.c -o /dev/null" }));
+
+		EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+		ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+		EXPECT_EQ(db.size(), 1u);
+	}
+}
+
 bool
 wait_for(const std::string &file)
 {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <err.h>
 #include <fcntl.h>
@@ -317,6 +318,20 @@ db_prepare(tracer_info *info)
 }
 
 bool
+lock_file(int fd, int ms)
+{
+	const struct timespec tick = { 0, 1000000 };
+
+	for (int waited = 0;; waited++) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return true;
+		if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= ms)
+			return false;
+		nanosleep(&tick, nullptr);
+	}
+}
+
+bool
 start_file(void)
 {
 	bool fresh = true;
@@ -330,7 +345,7 @@ start_file(void)
 	// entries stay as they are, only what follows the last one goes; and
 	// nothing, where another run has written to the file since it was
 	// read.
-	bool locked = options.append && flock(db.file.fd, LOCK_EX) == 0;
+	bool locked = options.append && lock_file(db.file.fd, 1000);
 	if (options.append && lseek(db.file.fd, 0, SEEK_END) != (off_t)db.old_len)
 		fresh = false;
 	else if (ftruncate(db.file.fd, db.kept > 0 ? db.cut : 0) == -1 &&
@@ -362,15 +377,15 @@ lock_name(struct stat *sb, bool *readable)
 		}
 		if (fd == -1)
 			return -1;
-		int r;
-		while ((r = flock(fd, LOCK_EX)) == -1 && errno == EINTR)
-			;
+		// Another run writes its file for a while at most; what
+		// holds the lock for longer is not waited for.
+		bool locked = lock_file(fd, 10000);
 		// Another run may have put its file in place meanwhile.
-		if (r == 0 && fstat(fd, sb) == 0 && S_ISREG(sb->st_mode) &&
+		if (locked && fstat(fd, sb) == 0 && S_ISREG(sb->st_mode) &&
 		    name_holds(sb))
 			return fd;
 		close(fd);
-		if (r == -1)
+		if (!locked)
 			return -1;
 	}
 	return -1;

@@ -221,8 +221,11 @@ to_file(const char *text, size_t len, bool entry)
 
 	if (db.file.error != 0 && !db.regular)
 		return;
-	// One run at a time decides by what the file ends in.
-	bool locked = db.regular && flock(fd, LOCK_EX) == 0;
+	// One run at a time decides by what the file ends in.  A lock held
+	// for long is the build's own, or one held for it, whose process may
+	// wait for this one: from then on the file goes without.
+	bool locked = db.regular && !db.unlocked && lock_file(fd, 100);
+	db.unlocked = db.regular && !locked;
 	if (locked)
 		end = file_end(fd);
 	if (entry && (end == '[' || (end == 0 && db.file.entries == 0))) {

@@ -37,6 +37,7 @@ struct db_state {
 	bool active = false;
 	pid_t owner = 0;	// the tool's own process
 	db_out file;		// opened at start, O_APPEND
+	bool unlocked = false;	// its entries go without the lock
 	bool readable = false;
 	bool regular = false;
 	struct stat start_sb = {};	// the file as the opening check saw it
@@ -114,6 +115,9 @@ std::string temp_name(const char *base);
 // An unnamed file for the copy at place 0 (the file's directory), 1
 // ($TMPDIR) or 2 (/tmp); -1 with errno.
 int open_copy(int place);
+// Takes the lock of the file fd, waiting ms milliseconds at most: true if
+// it did.  Closing fd or flock(LOCK_UN) unlocks.
+bool lock_file(int fd, int ms);
 // Locks the file that the name holds now, as one run at a time settles it:
 // the locked descriptor, read-only where it may be read (*readable), or -1
 // where the name holds no regular file or it cannot be locked.  Closing it
