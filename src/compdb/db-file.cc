@@ -1,12 +1,11 @@
-// The database file's life up to the end of the build: where it goes,
-// checked and opened before the build starts, with -a its entries read; made
-// ready for this run's entries once the command has started; locked while a
-// run settles it.  And where the copy of the entries lives.
+// The database file's life up to the end of the build: checked and opened
+// before the build starts, with -a its entries read; made ready for this
+// run's entries once the command has started; locked while a run settles
+// it.  And where the copy of the entries lives.
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,83 +17,6 @@
 
 #include "compdb/db.h"
 #include "tracer/tracer.h"
-
-run_options options;
-uint32_t entry_count;
-int db_error;
-db_state db;
-
-// A descriptor of a directory that is only searched and written in.
-#ifdef O_PATH
-#define DIR_FLAGS (O_PATH | O_DIRECTORY | O_CLOEXEC)
-#else
-#define DIR_FLAGS (O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-#endif
-
-// Resolves path, through every symbolic link in its last component, to a
-// directory descriptor and a name in it that is not a link.  -1 with errno
-// on failure.
-static int
-resolve_target(const char *path, int *dirp, malloc_ptr<char> *namep)
-{
-	char link[PATH_MAX];
-	std::string p = path;
-	int dir = AT_FDCWD;
-	struct stat sb;
-
-	for (int links = 0;; links++) {
-		size_t slash = p.rfind('/');
-		std::string up = slash == std::string::npos ? "." :
-		    p.substr(0, slash + 1);
-		std::string name = slash == std::string::npos ? p :
-		    p.substr(slash + 1);
-		int next;
-
-		if (name.empty() || name == "." || name == "..") {
-			errno = EISDIR;
-			break;
-		}
-		if ((next = openat(dir, up.c_str(), DIR_FLAGS)) == -1)
-			break;
-		if (dir != AT_FDCWD)
-			close(dir);
-		dir = next;
-		bool missing = fstatat(dir, name.c_str(), &sb,
-		    AT_SYMLINK_NOFOLLOW) == -1;
-		if (missing && errno != ENOENT)
-			break;
-		if (missing || !S_ISLNK(sb.st_mode)) {
-			namep->reset(strdup(name.c_str()));
-			if (*namep == nullptr)
-				break;
-			*dirp = dir;
-			return 0;
-		}
-		ssize_t n = readlinkat(dir, name.c_str(), link, sizeof(link));
-		if (n == -1)
-			break;
-		if ((size_t)n == sizeof(link) || links == 40) {
-			errno = (size_t)n == sizeof(link) ? ENAMETOOLONG : ELOOP;
-			break;
-		}
-		p.assign(link, (size_t)n);
-	}
-	int saved = errno;
-	if (dir != AT_FDCWD)
-		close(dir);
-	errno = saved;
-	return -1;
-}
-
-bool
-name_holds(const struct stat *sb)
-{
-	struct stat named;
-
-	return fstatat(db.dir, db.name.get(), &named,
-	    AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == sb->st_dev &&
-	    named.st_ino == sb->st_ino;
-}
 
 // A file the command never ran for is left as it was: one this run made
 // for the opening checks goes again.  Only the tool's own process removes
@@ -154,33 +76,6 @@ open_file(void)
 	return -1;
 }
 
-// The user's own symbolic link at the name given, if it is one.
-static void
-note_user_link(void)
-{
-	char text[PATH_MAX];
-	const char *slash = strrchr(options.output, '/');
-	const char *name = slash != nullptr ? slash + 1 : options.output;
-	std::string up = slash != nullptr ?
-	    std::string(options.output, slash + 1) : ".";
-	struct stat sb;
-	ssize_t n;
-	int dir;
-
-	if ((dir = openat(AT_FDCWD, up.c_str(), DIR_FLAGS)) == -1)
-		return;
-	if (fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) == -1 ||
-	    !S_ISLNK(sb.st_mode) ||
-	    (n = readlinkat(dir, name, text, sizeof(text))) <= 0 ||
-	    (size_t)n == sizeof(text) ||
-	    (db.link_name = malloc_ptr<char>(strdup(name))) == nullptr) {
-		close(dir);
-		return;
-	}
-	db.link_dir = dir;
-	db.link_text.assign(text, (size_t)n);
-}
-
 // -a: reads the file's entries before the build starts.  A file that is no
 // database ends the tool here and is left as it is.
 static void
@@ -215,20 +110,6 @@ read_old_entries(void)
 	db.kept = r.count;
 	db.cut = last - text.get();
 	db.old_text = std::move(text);
-}
-
-// A name beside base that nothing is likely to hold: base, a dot and six
-// random letters.
-std::string
-temp_name(const char *base)
-{
-	static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-	    "abcdefghijklmnopqrstuvwxyz0123456789";
-	std::string tmp = std::string(base) + ".";
-
-	for (int i = 0; i < 6; i++)
-		tmp += letters[arc4random_uniform(sizeof(letters) - 1)];
-	return tmp;
 }
 
 int

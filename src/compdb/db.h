@@ -1,8 +1,9 @@
-// The compilation database file, one job per file: its life before the
-// build and the copy's place (db-file.cc), the entries written (db-write.cc),
-// a database read back (db-read.cc), the file written anew (db-publish.cc)
-// and the end of the run (db-finish.cc).  Each uses only those listed
-// before it; nothing outside these files includes this header.
+// The compilation database file, one job per file: a database read back
+// (db-read.cc), the file by name (db-name.cc), its life before the build and
+// the copy's place (db-file.cc), the entries written (db-write.cc), the file
+// written anew (db-publish.cc) and the end of the run (db-finish.cc).  Each
+// uses only those listed before it; nothing outside these files includes
+// this header.
 //
 // The build is not trusted with the file.  Its name is resolved once, before
 // the build starts, to a directory held open and a name in it; every entry
@@ -101,17 +102,25 @@ cJSON *reader_next(db_reader *r, const char **start);
 // The string an entry holds under key, or nullptr.
 const char *string_of(const cJSON *entry, const char *key);
 
-// --- The file's life and the copy's place (db-file.cc) --------------------
+// --- The file by name (db-name.cc) ----------------------------------------
 
+// Resolves path, through every symbolic link in its last component, to a
+// directory descriptor and a name in it that is not a link.  -1 with errno.
+int resolve_target(const char *path, int *dirp, malloc_ptr<char> *namep);
 // Whether the name decided at start holds the file sb describes, itself and
 // not a link to it.
 bool name_holds(const struct stat *sb);
+// Notes the user's own symbolic link at the name given, if it is one.
+void note_user_link(void);
+// A name beside base that nothing is likely to hold.
+std::string temp_name(const char *base);
+
+// --- The file's life and the copy's place (db-file.cc) --------------------
+
 // At the first stop: the file made ready for this run's entries.  false
 // where -a finds that another run has written to it since it was read:
 // this run's entries then follow that run's.
 bool start_file(void);
-// A name beside base that nothing is likely to hold.
-std::string temp_name(const char *base);
 // An unnamed file for the copy at place 0 (the file's directory), 1
 // ($TMPDIR) or 2 (/tmp); -1 with errno.
 int open_copy(int place);
