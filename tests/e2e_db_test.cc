@@ -820,8 +820,10 @@ TEST_F(E2e, HangupDuringTheFinalRewriteLeavesNothingBehind)
 	    "cc -c a.c -o /dev/null; touch built" }), opts);
 	close(in);
 
-	EXPECT_TRUE(!r.timed_out && WIFSIGNALED(r.status) &&
-	    WTERMSIG(r.status) == SIGHUP) << describe(r);
+	// Ended by it once the file is in place, or done before it came.
+	EXPECT_TRUE(exited_with(r, 0) || (!r.timed_out &&
+	    WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGHUP))
+	    << describe(r);
 	names = { "a.c", "built", "compile_commands.json" };
 	DIR *d = opendir(dir.c_str());
 	ASSERT_NE(d, nullptr);
