@@ -5,8 +5,8 @@
 # interleaved:
 #   default  a plain run
 #   all      --all: at the end every entry is read back, none is left out
-#   append   -a on the file of a default run: its entries are written first,
-#            and the end leaves them all out (each is recorded again)
+#   append   -a on the file of a default run: its entries stay where they
+#            are, and the end leaves them all out (each is recorded again)
 # Prints per mode the median wall time and peak memory (of the tool, the
 # largest process here), the file's size, and the tool's own write and
 # pread calls (counted once, with strace, where it is installed).

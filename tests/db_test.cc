@@ -192,17 +192,21 @@ struct entry_in {
 };
 
 // One run's life of the file at path, with the options the test set:
-// prepared, opened, the entries written, meanwhile() called before the
-// array closes, finished.  db_finish's result; the options are reset.
+// prepared, before() called, opened, the entries written, meanwhile()
+// called before the array closes, finished.  db_finish's result; the
+// options are reset.
 int
 run_file(const std::string &path, const std::vector<entry_in> &entries,
-    const std::function<void()> &meanwhile = {})
+    const std::function<void()> &meanwhile = {},
+    const std::function<void()> &before = {})
 {
 	tracer_info info = {};
 
 	entry_count = 0;
 	options.output = path.c_str();
 	db_prepare(&info);
+	if (before)
+		before();
 	db_open_array(&info);
 	for (const entry_in &e : entries)
 		db_append_entry(&info, e.directory.c_str(), e.file.c_str(),
@@ -359,6 +363,16 @@ TEST_F(DbFile, AppendRefusesWhatIsNoDatabase)
 		    "invalid JSON on line 1" },
 		{ "[" + ok + "]\n]", "there is more after its closing ] on "
 		    "line 2" },
+		// cJSON would cut these strings at their NUL.
+		{ "[\n" + ok + ",\n{\"directory\": \"/x\\u0000y\", \"file\": "
+		    "\"a.c\", \"arguments\": []}]",
+		    "entry 2 on line 3 has a NUL in \"directory\"" },
+		{ "[{\"directory\": \"/w\", \"file\": \"a.c\", \"arguments\": "
+		    "[\"cc\", \"-DX=" + std::string(1, '\0') + "\"]}]",
+		    "entry 1 on line 1 has a NUL in \"arguments\"" },
+		{ "[{\"directory\": \"/w\", \"file\\u0000\": \"a.c\", "
+		    "\"arguments\": []}]",
+		    "entry 1 on line 1 has a NUL in \"file\\u0000\"" },
 	};
 
 	for (const auto &c : cases) {
@@ -373,19 +387,21 @@ TEST_F(DbFile, AppendRefusesWhatIsNoDatabase)
 	}
 }
 
-// Old entries come first, in the tool's layout, and stay in the file while
-// the build runs; at the end those this run recorded again are gone.
+// Old entries come first, as they were written, and stay in the file while
+// the build runs; at the end those this run recorded again are gone.  A
+// backslash before "u0000" is no NUL.
 TEST_F(DbFile, AppendKeepsOldEntriesUnlessRecordedAgain)
 {
 	spew(path, "[{\"directory\":\"/w\",\"file\":\"a.c\",\"arguments\":"
 	    "[\"cc\",\"-c\",\"a.c\"]},\n"
 	    " {\"output\":\"b.o\",\"file\":\"b.c\",\"directory\":\"/w\","
 	    "\"arguments\":[\"cc\",\"-c\",\"b.c\"]},\n"
-	    " {\"directory\":\"/v\",\"file\":\"b.c\",\"arguments\":[\"cc\"]}]");
+	    " {\"directory\":\"/v\",\"file\":\"b.c\",\"arguments\":"
+	    "[\"cc\",\"\\\\u0000\"]}]");
 	const std::vector<db_entry> old = {
 		{ "/w", "a.c", { "cc", "-c", "a.c" } },
 		{ "/w", "b.c", { "cc", "-c", "b.c" }, "b.o" },
-		{ "/v", "b.c", { "cc" } },
+		{ "/v", "b.c", { "cc", "\\u0000" } },
 	};
 	const std::vector<entry_in> now = {
 		{ "/w", "b.c", { "cc", "-O2", "-c", "b.c" } },
@@ -404,9 +420,10 @@ TEST_F(DbFile, AppendKeepsOldEntriesUnlessRecordedAgain)
 	    as_read(now[0]), as_read(now[1]) }));
 }
 
-// --all: the final file has no entry whose source has gone (where the tool
-// can look), and one of identical entries, the last at its place.  It is
-// written again only when that changes something, keeping its mode.
+// --all: the final file has no entry whose source or directory has gone
+// (where the tool can look), and one of identical entries, the last at its
+// place.  It is written again only when that changes something, keeping its
+// mode.
 TEST_F(DbFile, AllLeavesNoGoneSourceAndNoTwinEntry)
 {
 	for (const char *f : { "x.c", "y.c", "probe.c" })
@@ -418,13 +435,18 @@ TEST_F(DbFile, AllLeavesNoGoneSourceAndNoTwinEntry)
 	const entry_in other_root = { "/", "/nonexistent/z.c", { "cc", "z.c" },
 	    "", false };
 	const entry_in gone = { "/", "/nonexistent/z.c", { "cc", "z.c" } };
+	// A compile of a source that stays, in a directory that goes.
+	const entry_in scratch = { dir + "/scratch", dir + "/x.c",
+	    { "cc", "-c", "../x.c" } };
+	const entry_in other_scratch = { "/nonexistent", dir + "/x.c",
+	    { "cc", "-c", "../x.c" }, "", false };
 	const struct {
 		const char *what;
 		std::vector<entry_in> in;
 		std::vector<entry_in> out;
 	} cases[] = {
-		{ "changed", { x, probe, y, x, x2, other_root, gone, y },
-		    { x, x2, other_root, y } },
+		{ "changed", { x, probe, y, x, x2, other_root, gone, scratch,
+		    other_scratch, y }, { x, x2, other_root, other_scratch, y } },
 		{ "unchanged", { x, y, x2, other_root }, { x, y, x2, other_root } },
 	};
 
@@ -435,12 +457,14 @@ TEST_F(DbFile, AllLeavesNoGoneSourceAndNoTwinEntry)
 		std::vector<db_entry> got, want;
 
 		spew(dir + "/probe.c", "");
+		mkdir((dir + "/scratch").c_str(), 0755);
 		unlink(path.c_str());
 		spew(path, "");
 		ASSERT_EQ(chmod(path.c_str(), 0640), 0);
 		options.all = true;
 		ASSERT_EQ(run_file(path, c.in, [&] {
 			unlink((dir + "/probe.c").c_str());
+			rmdir((dir + "/scratch").c_str());
 			ASSERT_EQ(stat(path.c_str(), &during), 0);
 		}), 0);
 		ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -451,6 +475,118 @@ TEST_F(DbFile, AllLeavesNoGoneSourceAndNoTwinEntry)
 		for (const entry_in &e : c.out)
 			want.push_back(as_read(e));
 		EXPECT_EQ(got, want);
+	}
+}
+
+// --all -a: the kept entries pass the same test as this run's.  One with a
+// relative directory cannot be looked up, and stays.
+TEST_F(DbFile, AllAppendLeavesOutGoneKeptEntries)
+{
+	spew(dir + "/x.c", "");
+	spew(dir + "/y.c", "");
+	const std::string kept = "{\"directory\": \"" + dir + "\", \"file\": "
+	    "\"y.c\", \"arguments\": [\"cc\", \"y.c\"]}";
+	const std::string rel = "{\"directory\": \"w\", \"file\": \"v.c\", "
+	    "\"arguments\": [\"cc\", \"v.c\"]}";
+	spew(path, "[" + kept + ",\n{\"directory\": \"" + dir + "\", \"file\": "
+	    "\"gone.c\", \"arguments\": [\"cc\", \"gone.c\"]},\n"
+	    "{\"directory\": \"" + dir + "/gone\", \"file\": \"" + dir +
+	    "/y.c\", \"arguments\": [\"cc\", \"../y.c\"]},\n" + rel + "]");
+	const entry_in x = { dir, "x.c", { "cc", "-c", "x.c" } };
+	std::vector<db_entry> got;
+
+	options.all = options.append = true;
+	ASSERT_EQ(run_file(path, { x }), 0);
+	ASSERT_TRUE(parse_db(slurp(path), &got)) << slurp(path);
+	EXPECT_EQ(got, (std::vector<db_entry>{ { dir, "y.c", { "cc", "y.c" } },
+	    { "w", "v.c", { "cc", "v.c" } }, as_read(x) }));
+}
+
+// -a keeps the entries of the file as it is at the end where it is still a
+// database: another run's, appended at once or put in place; where the
+// build removed or spoilt it, those read at start.
+TEST_F(DbFile, AppendMergesWithTheFileAsItIsAtTheEnd)
+{
+	const std::string o = "{\"directory\": \"/w\", \"file\": \"o.c\", "
+	    "\"arguments\": [\"cc\", \"o.c\"]}";
+	const std::string b = "{\"directory\": \"/w\", \"file\": \"b.c\", "
+	    "\"arguments\": [\"cc\", \"b.c\"]}";
+	const std::string a_old = "{\"directory\": \"/w\", \"file\": \"a.c\", "
+	    "\"arguments\": [\"cc\", \"-O0\", \"a.c\"]}";
+	const entry_in a = { "/w", "a.c", { "cc", "a.c" } };
+	const db_entry ro = { "/w", "o.c", { "cc", "o.c" } };
+	const db_entry rb = { "/w", "b.c", { "cc", "b.c" } };
+	const struct {
+		const char *what;
+		std::string meanwhile;	// a shell command in the directory
+		std::vector<db_entry> want;
+	} cases[] = {
+		{ "another run appends", "printf ',\\n%s' '" + b + "' >> db.json",
+		    { ro, rb, as_read(a) } },
+		{ "another run ends first, then appends", "printf '\\n]' >> db.json; "
+		    "printf ',\\n%s' '" + b + "' >> db.json", { ro, rb, as_read(a) } },
+		{ "another run's first entry, without separator",
+		    "printf '%s' '" + b + "' >> db.json", { ro, rb, as_read(a) } },
+		{ "another run puts its file in place", "printf '[%s,%s,%s]' '" +
+		    a_old + "' '" + b + "' '" + o + "' > x && mv x db.json",
+		    { rb, ro, as_read(a) } },
+		{ "removed", "rm db.json", { ro, as_read(a) } },
+		{ "emptied", ": > db.json", { ro, as_read(a) } },
+		{ "spoilt", "echo junk >> db.json", { ro, as_read(a) } },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<db_entry> got;
+
+		spew(path, "[" + o + ",\n" + a_old + "]");
+		options.append = true;
+		ASSERT_EQ(run_file(path, { a }, [&] {
+			ASSERT_EQ(system(("cd " + dir + " && " +
+			    c.meanwhile).c_str()), 0);
+		}), 0);
+		ASSERT_TRUE(parse_db(slurp(path), &got)) << slurp(path);
+		EXPECT_EQ(got, c.want);
+	}
+}
+
+// -a, where another run writes to the file after it was read and before
+// this run's command has started: nothing of that run's is cut or emptied
+// away.
+TEST_F(DbFile, AppendKeepsWhatAnotherRunWroteBeforeTheStart)
+{
+	const std::string o = "{\"directory\": \"/w\", \"file\": \"o.c\", "
+	    "\"arguments\": [\"cc\", \"o.c\"]}";
+	const std::string b = "{\"directory\": \"/w\", \"file\": \"b.c\", "
+	    "\"arguments\": [\"cc\", \"b.c\"]}";
+	const entry_in a = { "/w", "a.c", { "cc", "a.c" } };
+	const db_entry ro = { "/w", "o.c", { "cc", "o.c" } };
+	const db_entry rb = { "/w", "b.c", { "cc", "b.c" } };
+	const struct {
+		const char *what;
+		std::string old, other;
+		std::vector<db_entry> want;
+	} cases[] = {
+		{ "a fresh file, closed", "", "[\n" + b + "\n]", { rb, as_read(a) } },
+		{ "a fresh file, open", "[\n", "[\n" + b, { rb, as_read(a) } },
+		{ "old entries", "[" + o + "]", "[" + o + ",\n" + b + "\n]",
+		    { ro, rb, as_read(a) } },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<db_entry> got;
+
+		spew(path, c.old);
+		options.append = true;
+		ASSERT_EQ(run_file(path, { a }, {}, [&] {
+			// In place, as another run appends.
+			std::ofstream(path, std::ios::binary | std::ios::app) <<
+			    c.other.substr(c.old.size() - (c.old.ends_with("]") ?
+			    1 : 0));
+		}), 0);
+		ASSERT_TRUE(parse_db(slurp(path), &got)) << slurp(path);
+		EXPECT_EQ(got, c.want);
 	}
 }
 

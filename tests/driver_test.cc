@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "compdb/compdb.h"
 #include "driver/driver.h"
@@ -73,6 +74,40 @@ TEST_F(driver, NoArgumentIsAUsageError)
 {
 	EXPECT_EXIT(run_driver(1, argv + 1), testing::ExitedWithCode(1),
 	    "^usage: cctrace \\[option \\.\\.\\.\\] \\[--\\] command");
+}
+
+// A command line the tool refuses: a line that names what is wrong, the
+// usage line, status 1.
+TEST_F(driver, BadCommandLinesAreRefused)
+{
+	const struct {
+		std::vector<std::string> args;
+		const char *message;
+	} cases[] = {
+		{ { "--all=1", "make" }, "option --all takes no value" },
+		{ { "--al=1", "make" }, "option --al takes no value" },
+		{ { "--all", "-wx", "make" }, "unknown option -w" },
+		{ { "-aw", "make" }, "unknown option -w" },
+		{ { "--all", "-o" }, "option -o needs a value" },
+		{ { "--outp" }, "option --outp needs a value" },
+		{ { "--a", "make" }, "option --a is ambiguous: --all, --append" },
+		{ { "--bogus=3", "make" }, "unknown option --bogus" },
+		{ { "--all", "--compiler", "", "make" },
+		    "option --compiler needs a name, not an empty word" },
+		{ { "--compiler", "tcc", "make" },
+		    "option --compiler works with --all only" },
+	};
+
+	for (const auto &c : cases) {
+		std::vector<char *> v = { name };
+		for (const std::string &a : c.args)
+			v.push_back(const_cast<char *>(a.c_str()));
+		v.push_back(nullptr);
+		SCOPED_TRACE(c.message);
+		EXPECT_EXIT(run_driver((int)v.size() - 1, v.data()),
+		    testing::ExitedWithCode(1), std::string("^[^:\n]*: ") +
+		    c.message + "\nusage: cctrace ");
+	}
 }
 
 TEST_F(driver, UnsupportedAbiOfStartedCommand)

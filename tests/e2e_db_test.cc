@@ -1,5 +1,13 @@
 // End-to-end runs on the database file: -o, a command that never runs, -a,
 // --all's final file, and builds that remove, replace, link or alter it.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/file.h>
+
+#include <set>
+#include <thread>
+
 #include "e2e-util.h"
 
 namespace {
@@ -464,6 +472,375 @@ TEST_F(E2e, WriteOnlyFileWorks)
 		EXPECT_EQ(sb.st_mode & 0777, 0200u);
 		EXPECT_EQ(sb.st_uid, 65534u);
 	}
+}
+
+// --- Pipes, modes, directories, concurrent runs, signals ------------------
+
+// Runs argv in dir, as run_in does, with a reader that goes: standard
+// output is a pipe whose read end is closed at once, or (fifo) -o names a
+// FIFO whose reader reads the opening "[" and goes.
+run_result
+run_with_gone_reader(const std::string &dir, const std::vector<std::string> &argv,
+    bool fifo)
+{
+	std::string errpath = dir + "/.stderr", fifo_path = dir + "/fifo";
+	int p[2] = { -1, -1 }, rd = -1;
+	run_result r;
+	int st;
+
+	if (fifo) {
+		if (mkfifo(fifo_path.c_str(), 0600) != 0 ||
+		    (rd = open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK)) == -1)
+			ADD_FAILURE() << "cannot make " << fifo_path;
+	} else if (pipe(p) != 0) {
+		ADD_FAILURE() << "pipe failed";
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		std::vector<char *> args;
+
+		setpgid(0, 0);
+		if (chdir(dir.c_str()) != 0)
+			_exit(126);
+		dup2(open("/dev/null", O_RDONLY), 0);
+		dup2(fifo ? open("/dev/null", O_WRONLY) : p[1], 1);
+		dup2(open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+		close_range(3, ~0U, 0);
+		setenv("PWD", dir.c_str(), 1);
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	if (fifo) {
+		struct pollfd pfd = { rd, POLLIN, 0 };
+		char c;
+
+		if (poll(&pfd, 1, 20000) != 1 || read(rd, &c, 1) != 1)
+			ADD_FAILURE() << "nothing came through the FIFO";
+		close(rd);
+	} else {
+		close(p[0]);
+		close(p[1]);
+	}
+	for (int ms = 0;; ms += 10) {
+		if (waitpid(pid, &st, WNOHANG) == pid) {
+			r.status = st;
+			break;
+		}
+		if (ms >= 30000) {
+			kill(-pid, SIGKILL);
+			waitpid(pid, &st, 0);
+			r.timed_out = true;
+			break;
+		}
+		usleep(10000);
+	}
+	r.err = slurp(errpath);
+	unlink(errpath.c_str());
+	unlink(fifo_path.c_str());
+	return r;
+}
+
+// A database on a pipe whose reader has gone: the tool says so and ends
+// with 1, never hangs nor dies of SIGPIPE, and the build runs to its end,
+// its own writes to the pipe ended by SIGPIPE as they would be untraced.
+TEST_F(E2e, PipeWhoseReaderHasGone)
+{
+	// More than a pipe holds.
+	const std::string build = "i=0; while [ $i -lt 20 ]; do i=$((i + 1)); "
+	    "cc -c a.c -o /dev/null -DPAD=" + std::string(4000, 'x') + "; done";
+	const struct {
+		const char *what;
+		bool fifo;
+		const char *output;
+		std::string script;
+		const char *yes_status;
+	} cases[] = {
+		{ "standard output", false, "/dev/stdout",
+		    "cc -c a.c -o /dev/null; yes; echo $? > yes-status", "141\n" },
+		{ "FIFO", true, "fifo", build, "" },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(path("yes-status").c_str());
+		unlink(path("after").c_str());
+		run_result r = run_with_gone_reader(dir, tool({ "-o", c.output },
+		    { "sh", "-c", c.script + "; touch after" }), c.fifo);
+
+		EXPECT_TRUE(exited_with(r, 1)) << describe(r);
+		EXPECT_EQ(r.err, std::string("cctrace: cannot write ") +
+		    c.output + ": Broken pipe\n");
+		EXPECT_TRUE(exists(path("after")));
+		EXPECT_EQ(slurp(path("yes-status")), c.yes_status);
+	}
+}
+
+// A file written again has the mode and owner it had at start, whatever the
+// build left in its place: never more open than it was.
+TEST_F(E2e, FileWrittenAgainKeepsItsModeAndOwner)
+{
+	const char *alterations[] = {
+		"rm compile_commands.json",
+		"rm compile_commands.json; echo x > compile_commands.json; "
+		    "chmod 666 compile_commands.json",
+	};
+
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give the file to uid 65534";
+	for (const char *alter : alterations) {
+		SCOPED_TRACE(alter);
+		std::vector<db_entry> db;
+		struct stat sb;
+
+		unlink(path("compile_commands.json").c_str());
+		spew(path("compile_commands.json"), "");
+		ASSERT_EQ(chown(path("compile_commands.json").c_str(), 65534,
+		    65534), 0);
+		ASSERT_EQ(chmod(path("compile_commands.json").c_str(), 0600), 0);
+		run_result r = run_in(dir, traced({ "sh", "-c",
+		    std::string("cc -c a.c -o /dev/null; ") + alter }));
+
+		ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+		EXPECT_EQ(r.err, "cctrace: compile_commands.json was removed or "
+		    "replaced during the build; written again\n");
+		ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+		EXPECT_EQ(db.size(), 1u);
+		ASSERT_EQ(stat(path("compile_commands.json").c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_mode & 07777, 0600u);
+		EXPECT_EQ(sb.st_uid, 65534u);
+		EXPECT_EQ(sb.st_gid, 65534u);
+	}
+}
+
+// A writable file in a directory that takes no new file: where the final
+// file differs from what was written during the build, it is rewritten in
+// place from the first entry that differs.
+TEST_F(E2e, WritableFileInReadOnlyDirectoryIsRewrittenInPlace)
+{
+	const std::string old_a = "{\"directory\": \"" + dir + "\", \"file\": \"" +
+	    path("a.c") + "\", \"arguments\": [\"cc\", \"-O0\", \"a.c\"]}";
+	const db_entry b = { dir, path("b.c"), { "cc", "b.c" } };
+	const std::string old_b = "{\"directory\": \"" + dir + "\", \"file\": \"" +
+	    path("b.c") + "\", \"arguments\": [\"cc\", \"b.c\"]}";
+	const struct {
+		const char *what;
+		const char *opt;
+		std::string old;
+		const char *script;
+		std::vector<db_entry> db;
+	} cases[] = {
+		{ "--all, a twin", "--all", "", "cc -c a.c -o /dev/null; "
+		    "cc -c a.c -o /dev/null", { { dir, path("a.c"), cc_a,
+		    "/dev/null" } } },
+		{ "-a, a replaced entry", "-a", "[\n" + old_a + ",\n" + old_b +
+		    "\n]", "cc -c a.c -o /dev/null", { b,
+		    { dir, path("a.c"), cc_a } } },
+		{ "-a, a compact file, its last entry replaced", "-a", "[" +
+		    old_b + "," + old_a + "]", "cc -c a.c -o /dev/null", { b,
+		    { dir, path("a.c"), cc_a } } },
+	};
+	std::string why = why_not_as_nobody();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	spew(path("b.c"), b_source);
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<db_entry> db;
+		struct stat before, after;
+
+		unlink(path("compile_commands.json").c_str());
+		spew(path("compile_commands.json"), c.old);
+		ASSERT_EQ(chown(path("compile_commands.json").c_str(), 65534,
+		    65534), 0);
+		ASSERT_EQ(stat(path("compile_commands.json").c_str(), &before), 0);
+		std::vector<std::string> cmd = traced_as_nobody({ c.opt, "sh",
+		    "-c", c.script });
+		cmd.insert(cmd.begin(), { "env", "-u", "TMPDIR" });
+		run_result r = run_in(dir, cmd);
+
+		EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+		EXPECT_EQ(r.err, "");
+		std::string text = slurp(path("compile_commands.json"));
+		ASSERT_TRUE(parse_db(text, &db)) << text;
+		EXPECT_EQ(db, c.db);
+		// What the file held in the final order stays byte for byte.
+		if (c.old.starts_with("[{")) {
+			EXPECT_TRUE(text.starts_with("[" + old_b + ",")) << text;
+		}
+		ASSERT_EQ(stat(path("compile_commands.json").c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino);
+	}
+}
+
+// A build that holds the file's lock itself while it compiles (flock(1)
+// around a step) is not waited for: its compiler waits for the tool.
+TEST_F(E2e, BuildHoldingTheFilesLock)
+{
+	std::vector<db_entry> db;
+
+	if (find_program("flock").empty())
+		GTEST_SKIP() << "flock(1) is not installed";
+	for (const char *opt : { "--all", "-a" }) {
+		SCOPED_TRACE(opt);
+		unlink(path("compile_commands.json").c_str());
+		run_result r = run_in(dir, tool({ opt }, { "sh", "-c",
+		    "touch compile_commands.json; flock compile_commands.json "
+		    "cc -c a.c -o /dev/null" }));
+
+		EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+		ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+		EXPECT_EQ(db.size(), 1u);
+	}
+}
+
+bool
+wait_for(const std::string &file)
+{
+	return eventually(20000, [&] { return exists(file); });
+}
+
+// Two runs on one file, the second started while the first builds, in
+// either order of ending: with -a each run's entries are in the final file
+// and the old one's too; without it the last run's database stands, whole.
+TEST_F(E2e, TwoRunsOnOneFile)
+{
+	const struct {
+		const char *what;
+		const char *opt;
+		bool first_ends_last;
+		std::vector<std::string> files;
+	} cases[] = {
+		{ "-a, the first ends first", "-a", false,
+		    { "o.c", "a.c", "a2.c", "b.c", "b2.c" } },
+		{ "-a, the first ends last", "-a", true,
+		    { "o.c", "a.c", "a2.c", "b.c", "b2.c" } },
+		{ "without -a, the first ends last", "--all", true,
+		    { "a.c", "a2.c" } },
+	};
+	// A shell loop that waits for a file the other run or the test makes.
+	auto wait = [](const char *f) {
+		return std::string("; while [ ! -e ") + f + " ]; do sleep 0.01; "
+		    "done";
+	};
+
+	mkdir(path("sub").c_str(), 0755);
+	for (const char *f : { "o.c", "a2.c", "b.c", "b2.c" })
+		spew(path(f), b_source);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<db_entry> db;
+		std::set<std::string> files, want;
+
+		for (const char *f : { "a-ran", "b-ran", "go" })
+			unlink(path(f).c_str());
+		spew(path("compile_commands.json"), "[{\"directory\": \"" + dir +
+		    "\", \"file\": \"o.c\", \"arguments\": [\"cc\", \"o.c\"]}]");
+		std::string a_script = "cc -c a.c -o /dev/null; touch a-ran" +
+		    wait("b-ran") + (c.first_ends_last ? wait("go") : "") +
+		    "; cc -c a2.c -o /dev/null";
+		std::string b_script = "cd .. && cc -c b.c -o /dev/null; "
+		    "touch b-ran" + (c.first_ends_last ? "" : wait("go")) +
+		    "; cc -c b2.c -o /dev/null";
+		run_result ra, rb;
+		std::thread first([&] {
+			ra = run_in(dir, tool({ c.opt }, { "sh", "-c", a_script }));
+		});
+		ASSERT_TRUE(wait_for(path("a-ran")));
+		std::thread second([&] {
+			rb = run_in(path("sub"), tool({ c.opt, "-o",
+			    "../compile_commands.json" }, { "sh", "-c", b_script }));
+		});
+		// The run that ends first ends by itself; then the other goes.
+		(c.first_ends_last ? second : first).join();
+		spew(path("go"), "");
+		(c.first_ends_last ? first : second).join();
+
+		EXPECT_TRUE(exited_with(ra, 0)) << describe(ra);
+		EXPECT_TRUE(exited_with(rb, 0)) << describe(rb);
+		std::string text = slurp(path("compile_commands.json"));
+		ASSERT_TRUE(parse_db(text, &db)) << text;
+		for (const db_entry &e : db)
+			files.insert(e.file.substr(e.file.rfind('/') + 1));
+		EXPECT_EQ(files.size(), db.size()) << text;
+		EXPECT_EQ(files, std::set<std::string>(c.files.begin(),
+		    c.files.end())) << text;
+	}
+}
+
+// A hangup while the final file takes its place, which a closed terminal
+// sends, leaves nothing but the database: the signal is held off until it
+// is in place.
+TEST_F(E2e, HangupDuringTheFinalRewriteLeavesNothingBehind)
+{
+	// An old database of about 16 MiB that -a writes again without the
+	// entry this run replaces.
+	std::string old = "[\n";
+	std::string pad(4000, 'x');
+	for (int i = 0; i < 4000; i++)
+		old += "{\"directory\": \"" + dir + "\", \"file\": \"f" +
+		    std::to_string(i) + ".c\", \"arguments\": [\"cc\", \"" + pad +
+		    "\"]},\n";
+	old += "{\"directory\": \"" + dir + "\", \"file\": \"" + path("a.c") +
+	    "\", \"arguments\": [\"cc\"]}\n]";
+	spew(path("compile_commands.json"), old);
+	std::set<std::string> names;
+	build_options opts;
+	int in = inotify_init1(IN_CLOEXEC);
+	ASSERT_NE(in, -1);
+	ASSERT_NE(inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO),
+	    -1);
+	// At the first name made beside the database once the build has
+	// ended, the hangup.
+	opts.meanwhile = [&](pid_t pid) {
+		alignas(inotify_event) char buf[4096];
+		struct pollfd pfd = { in, POLLIN, 0 };
+		bool built = false;
+
+		while (poll(&pfd, 1, 20000) == 1) {
+			ssize_t n = read(in, buf, sizeof(buf));
+			bool hup = false;
+
+			for (char *p = buf; n > 0 && p < buf + n;) {
+				auto *ev = reinterpret_cast<inotify_event *>(p);
+				std::string name = ev->len > 0 ? ev->name : "";
+
+				hup = hup || (built &&
+				    name.starts_with("compile_commands.json"));
+				built = built || name == "built";
+				p += sizeof(*ev) + ev->len;
+			}
+			if (hup) {
+				kill(pid, SIGHUP);
+				return;
+			}
+		}
+	};
+	run_result r = run_in(dir, tool({ "-a" }, { "sh", "-c",
+	    "cc -c a.c -o /dev/null; touch built" }), opts);
+	close(in);
+
+	// Ended by it once the file is in place, or done before it came.
+	EXPECT_TRUE(exited_with(r, 0) || (!r.timed_out &&
+	    WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGHUP))
+	    << describe(r);
+	names = { "a.c", "built", "compile_commands.json" };
+	DIR *d = opendir(dir.c_str());
+	ASSERT_NE(d, nullptr);
+	std::set<std::string> left;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			left.insert(e->d_name);
+	closedir(d);
+	EXPECT_EQ(left, names);
+	std::vector<db_entry> db;
+	ASSERT_NO_FATAL_FAILURE(read_db(dir, &db));
+	EXPECT_EQ(db.size(), 4001u);
+	EXPECT_EQ(db.back().arguments, cc_a);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,18 @@ struct db_entry {
 	std::string output = "";	// "" where the entry has none
 	bool operator==(const db_entry &) const = default;
 };
+
+// How a test failure shows an entry.
+inline void
+PrintTo(const db_entry &e, std::ostream *os)
+{
+	*os << "{" << e.directory << ", " << e.file << ",";
+	for (const std::string &a : e.arguments)
+		*os << " " << a;
+	if (!e.output.empty())
+		*os << ", output " << e.output;
+	*os << "}";
+}
 
 // Parses the text of a database into entries: false unless it is a JSON
 // array of objects with exactly the three keys, and an "output" after them

@@ -1,13 +1,12 @@
-// The end of the run: the file compared with the copy and written again
-// from it, under the name decided at start, where the build removed,
-// replaced or altered it or where -a or --all leave entries out; the user's
-// link put back.
+// The end of the run: the file compared with the copy, and written again
+// where the build removed, replaced or altered it, where a write to it
+// failed, or where -a or --all leave entries out.  With -a, the entries of
+// the file as it is then are kept: two runs on one file keep each other's.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,338 +22,309 @@
 #include "compdb/db.h"
 #include "tracer/tracer.h"
 
-static char file_buf[65536];
+// What this run wrote after the old entries: the copy's text, or the file's
+// own where no copy is left and nothing failed.
+struct run_text {
+	const char *text = nullptr;
+	size_t len = 0;
+	void *map = nullptr;
+	malloc_ptr<char> buf;
 
-// A name beside base that nothing is likely to hold: base, a dot and six
-// random letters.
-static std::string
-temp_name(const char *base)
-{
-	static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-	    "abcdefghijklmnopqrstuvwxyz0123456789";
-	std::string tmp = std::string(base) + ".";
-
-	for (int i = 0; i < 6; i++)
-		tmp += letters[arc4random_uniform(sizeof(letters) - 1)];
-	return tmp;
-}
-
-// Puts the user's link back where the build removed or replaced it: a new
-// link with its text, renamed over whatever is there now.  1 if it did, 0
-// if the link is as it was, -1 with errno.
-static int
-restore_user_link(void)
-{
-	char text[PATH_MAX];
-	std::string tmp;
-	ssize_t n;
-
-	if (db.link_dir == -1)
-		return 0;
-	n = readlinkat(db.link_dir, db.link_name.get(), text, sizeof(text));
-	if (n >= 0 && std::string_view(text, (size_t)n) == db.link_text)
-		return 0;
-	for (int tries = 0;; tries++) {
-		tmp = temp_name(db.link_name.get());
-		if (symlinkat(db.link_text.c_str(), db.link_dir,
-		    tmp.c_str()) == 0)
-			break;
-		if (errno != EEXIST || tries == 100)
-			return -1;
+	~run_text()
+	{
+		if (map != nullptr)
+			munmap(map, len);
 	}
-	if (renameat(db.link_dir, tmp.c_str(), db.link_dir,
-	    db.link_name.get()) == -1) {
-		int saved = errno;
-		unlinkat(db.link_dir, tmp.c_str(), 0);
-		errno = saved;
-		return -1;
-	}
-	return 1;
-}
-
-// One entry of the copy, as the final file keeps it or not.
-struct db_span {
-	const char *start, *stop;
-	bool keep;
 };
 
-// Whether a source checked in the tool's own view has gone since (a
-// configure probe, say).  Where it cannot tell, the entry stays.
 static bool
-source_gone(const char *directory, const char *file)
+get_run_text(run_text *t)
 {
 	struct stat sb;
-	std::string path = file;
+	size_t len;
 
-	if (file[0] != '/')
-		path = std::string(directory) + "/" + file;
-	return stat(path.c_str(), &sb) == -1 &&
-	    (errno == ENOENT || errno == ENOTDIR);
-}
-
-// Which entries of the copy the final file keeps: -a drops the old entries
-// that this run recorded again (same directory and file), --all drops this
-// run's entries whose source has gone and keeps the last of identical ones.
-// true when some entry goes.
-static bool
-plan_final(const char *text, size_t len, std::vector<db_span> *spans)
-{
-	std::vector<std::string> old_keys;
-	std::unordered_set<std::string> new_keys;
-	std::unordered_map<std::string_view, size_t> last;
-	const char *start;
-	cJSON *item;
-	db_reader r;
-	bool changed = false;
-
-	reader_init(&r, text, len);
-	while ((item = reader_next(&r, &start)) != nullptr) {
-		string_list_ptr entry(item);
-		uint32_t i = r.count - 1;
-		const char *dir = string_of(item, "directory");
-		const char *file = string_of(item, "file");
-		bool keep = true;
-
-		if (db.kept > 0) {
-			std::string key = std::string(dir) + '\0' + file;
-			if (i < db.kept)
-				old_keys.push_back(std::move(key));
-			else
-				new_keys.insert(std::move(key));
+	if (db.copy.fd != -1 && db.copy.end > 0) {
+		t->len = (size_t)db.copy.end;
+		t->map = mmap(nullptr, t->len, PROT_READ, MAP_PRIVATE,
+		    db.copy.fd, 0);
+		if (t->map != MAP_FAILED) {
+			t->text = static_cast<const char *>(t->map);
+			return true;
 		}
-		if (options.all && i >= db.kept &&
-		    !std::binary_search(db.foreign.begin(), db.foreign.end(),
-		    i) && source_gone(dir, file))
-			keep = false;
-		changed = changed || !keep;
-		spans->push_back({ start, r.p, keep });
+		t->map = nullptr;
 	}
-	// Our own text: never so, but then it is kept as written.
-	if (r.why[0] != '\0' || r.truncated)
+	if (!db.readable || db.file.error != 0 ||
+	    fstat(db.file.fd, &sb) == -1 || sb.st_size != db.cut + db.file.end ||
+	    read_text(db.file.fd, &t->buf, &len) == -1 ||
+	    len != (size_t)sb.st_size)
 		return false;
-	for (size_t i = 0; i < old_keys.size(); i++) {
-		if (new_keys.count(old_keys[i]) != 0) {
-			(*spans)[i].keep = false;
-			changed = true;
-		}
-	}
-	if (options.all) {
-		for (size_t i = db.kept; i < spans->size(); i++) {
-			db_span &s = (*spans)[i];
-			if (!s.keep)
-				continue;
-			auto [at, fresh] = last.try_emplace(
-			    std::string_view(s.start, s.stop - s.start), i);
-			if (!fresh) {
-				(*spans)[at->second].keep = false;
-				at->second = i;
-				changed = true;
-			}
-		}
-	}
-	return changed;
+	t->text = t->buf.get() + db.cut;
+	t->len = len - (size_t)db.cut;
+	return true;
 }
 
-// Whether the file holds what the copy holds.  One the tool may not read
-// is taken by its size: written in append mode, it is shorter or longer
-// than the copy after anything but a rewrite in place.
+// Whether the file holds what this run left there: the old entries kept at
+// start, then this run's text.  One the tool may not read is taken by its
+// size: written in append mode, it is shorter or longer after anything but
+// a rewrite in place.
 static bool
-file_intact(int copy, size_t len)
+holds_run(const run_text &t)
 {
 	struct stat sb;
 
-	if (fstat(db.fd, &sb) == -1 || (size_t)sb.st_size != len)
+	if (db.file.error != 0 || fstat(db.file.fd, &sb) == -1 ||
+	    (size_t)sb.st_size != (size_t)db.cut + t.len)
 		return false;
-	for (size_t done = 0; db.readable && done < len;) {
-		size_t n = std::min(len - done, sizeof(copy_buf));
+	return !db.readable || (file_holds(db.file.fd, 0, db.old_text.get(),
+	    (size_t)db.cut) && file_holds(db.file.fd, db.cut, t.text, t.len));
+}
 
-		if (read_at(copy, copy_buf, n, (off_t)done) != (ssize_t)n ||
-		    read_at(db.fd, file_buf, n, (off_t)done) != (ssize_t)n ||
-		    memcmp(copy_buf, file_buf, n) != 0)
+// Whether the file holds what the copy holds, compared a piece at a time:
+// a run without -a or --all reads its entries back no further.
+static bool
+same_as_copy(void)
+{
+	static char a[65536], b[65536];
+	struct stat sb;
+
+	if (db.file.error != 0 || fstat(db.file.fd, &sb) == -1 ||
+	    sb.st_size != db.cut + db.file.end)
+		return false;
+	if (db.copy.fd == -1 || !db.readable)
+		return true;
+	if (db.copy.end != db.file.end)
+		return false;
+	for (off_t done = 0; done < db.copy.end;) {
+		size_t n = (size_t)std::min<off_t>(db.copy.end - done,
+		    sizeof(a));
+
+		if (read_at(db.copy.fd, a, n, done) != (ssize_t)n ||
+		    read_at(db.file.fd, b, n, done) != (ssize_t)n ||
+		    memcmp(a, b, n) != 0)
 			return false;
-		done += n;
+		done += (off_t)n;
 	}
 	return true;
 }
 
-// Writes the database into a new file in the target's directory and renames
-// it to the target's name there, whatever that name is now: a link the
-// build put there is replaced, never followed.  The database is the copy's
-// len bytes, or where spans are given the entries they keep.  old, where
-// given, is the file it replaces, whose mode and owner it takes.  -1 with
-// errno.
-static int
-rewrite_file(int copy, size_t len, const std::vector<db_span> *spans,
-    const struct stat *old)
-{
-	std::string tmp;
-	mode_t mode;
-	FILE *f;
-	int fd = -1;
-
-	for (int tries = 0; fd == -1 && tries < 100; tries++) {
-		tmp = temp_name(db.name.get());
-		fd = openat(db.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL |
-		    O_NOFOLLOW | O_CLOEXEC, 0600);
-		if (fd == -1 && errno != EEXIST)
-			return -1;
-	}
-	if (fd == -1)
-		return -1;
-	if (old != nullptr) {
-		mode = old->st_mode & 07777;
-		// Root rewriting a user's file gives it back; others cannot,
-		// and the file becomes theirs as any rewrite makes it.
-		if (fchown(fd, old->st_uid, old->st_gid) == -1) {
-			// Not ours to give.
-		}
-	} else {
-		// The permissions fopen would have given it.
-		mode = umask(0);
-		umask(mode);
-		mode = 0666 & ~mode;
-	}
-	if (fchmod(fd, mode) == -1 || (f = fdopen(fd, "w")) == nullptr) {
-		int saved = errno;
-		close(fd);
-		unlinkat(db.dir, tmp.c_str(), 0);
-		errno = saved;
-		return -1;
-	}
-	int error = 0;
-	if (spans == nullptr) {
-		for (size_t done = 0; done < len; done += sizeof(copy_buf)) {
-			size_t n = std::min(len - done, sizeof(copy_buf));
-			ssize_t got = read_at(copy, copy_buf, n, (off_t)done);
-
-			if (got != (ssize_t)n) {
-				error = got == -1 ? errno : EIO;
-				break;
-			}
-			fwrite(copy_buf, 1, n, f);
-		}
-	} else {
-		const char *sep = "[\n";
-		for (const db_span &s : *spans) {
-			if (!s.keep)
-				continue;
-			fputs(sep, f);
-			fwrite(s.start, 1, (size_t)(s.stop - s.start), f);
-			sep = ",\n";
-		}
-		if (sep[0] == '[')
-			fputs(sep, f);
-		fputs("\n]", f);
-	}
-	if (ferror(f) && error == 0)
-		error = errno != 0 ? errno : EIO;
-	if (fclose(f) == EOF && error == 0)
-		error = errno;
-	if (error == 0 && renameat(db.dir, tmp.c_str(), db.dir,
-	    db.name.get()) == 0)
-		return 0;
-	if (error == 0)
-		error = errno;
-	unlinkat(db.dir, tmp.c_str(), 0);
-	errno = error;
-	return -1;
-}
-
-// What the end of a run says of the file.
-enum { SAID_NOTHING, SAID_CHANGED, SAID_REPLACED };
-
-// The file once the build has ended: as the copy holds it, under the name
-// decided at start, with the entries the options leave out gone.  true
-// when it was written again.
+// Whether an entry checked in the tool's own view has gone since, its
+// source or its directory (a configure probe, a scratch directory).  Where
+// it cannot tell, the entry stays.
 static bool
-settle_file(FILE *copy, int *said)
+gone(const char *directory, const char *file)
 {
-	struct stat sb, ours;
-	std::vector<db_span> spans;
-	bool rewritten = false;
+	struct stat sb;
+	std::string path = file;
 
-	if (fstat(fileno(copy), &sb) == -1 || fstat(db.fd, &ours) == -1) {
-		db.copy_error = errno;
+	if (directory[0] == '/') {
+		if (stat(directory, &sb) == -1)
+			return errno == ENOENT || errno == ENOTDIR;
+		if (!S_ISDIR(sb.st_mode))
+			return true;
+		if (file[0] != '/')
+			path = std::string(directory) + "/" + file;
+	} else if (file[0] != '/') {
 		return false;
 	}
-	size_t len = (size_t)sb.st_size;
-	void *map = nullptr;
-	bool filtered = false;
-	// The entries are read back only where -a or --all may leave some
-	// out; then the copy is mapped, as the kept ones point into it.
-	if (db.kept > 0 || options.all) {
-		map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fileno(copy),
-		    0);
-		if (map == MAP_FAILED) {
-			db.copy_error = errno;
-			return false;
-		}
-		filtered = plan_final(static_cast<const char *>(map), len,
-		    &spans);
-	}
-	bool same = name_holds(&ours);
-	bool intact = same && file_intact(fileno(copy), len);
+	return stat(path.c_str(), &sb) == -1 &&
+	    (errno == ENOENT || errno == ENOTDIR);
+}
 
-	if (!intact || filtered) {
-		rewritten = rewrite_file(fileno(copy), len,
-		    filtered ? &spans : nullptr, same ? &ours : nullptr) == 0;
-		if (!rewritten)
-			db_error = errno;
-		else if (!intact)
-			*said = same ? SAID_CHANGED : SAID_REPLACED;
+// One entry of the final file, kept or left out.
+struct planned {
+	db_span span;
+	std::string key;	// directory and file
+	bool keep;
+};
+
+// The entries of a text: this run's (mine, from the copy) or those kept
+// before them.  --all leaves out those that have gone, but for this run's
+// that the tool cannot look up.  false where the text is no database.
+static bool
+read_entries(const char *text, size_t len, bool mine, bool lenient,
+    std::vector<planned> *out)
+{
+	const char *start;
+	db_reader r;
+	cJSON *item;
+
+	reader_init(&r, text, len);
+	r.lenient = lenient;
+	if (mine && db.kept > 0)
+		r.expect = db_reader::SEPARATOR;
+	while ((item = reader_next(&r, &start)) != nullptr) {
+		string_list_ptr entry(item);
+		const char *dir = string_of(item, "directory");
+		const char *file = string_of(item, "file");
+		bool check = options.all && (!mine ||
+		    !std::binary_search(db.foreign.begin(), db.foreign.end(),
+		    r.count - 1));
+
+		out->push_back({ { start, r.p }, std::string(dir) + '\0' + file,
+		    !check || !gone(dir, file) });
 	}
-	if (map != nullptr)
-		munmap(map, len);
-	return rewritten;
+	return r.why[0] == '\0';
+}
+
+// The final file: the kept entries but those this run recorded again (same
+// directory and file), then this run's, under --all the last of identical
+// ones only.  true when some entry goes.
+static bool
+plan_final(std::vector<planned> &kept, std::vector<planned> &mine,
+    std::vector<db_span> *final)
+{
+	std::unordered_set<std::string_view> keys;
+	std::unordered_map<std::string_view, size_t> last;
+	bool dropped = false;
+
+	for (const planned &p : mine)
+		keys.insert(p.key);
+	for (planned &p : kept) {
+		p.keep = p.keep && keys.count(p.key) == 0;
+		dropped = dropped || !p.keep;
+	}
+	for (size_t i = 0; i < mine.size(); i++) {
+		planned &p = mine[i];
+
+		if (options.all && p.keep) {
+			auto [at, fresh] = last.try_emplace(std::string_view(
+			    p.span.start, p.span.stop - p.span.start), i);
+			if (!fresh) {
+				mine[at->second].keep = false;
+				at->second = i;
+			}
+		}
+	}
+	for (const std::vector<planned> *v : { &kept, &mine })
+		for (const planned &p : *v) {
+			if (p.keep)
+				final->push_back(p.span);
+			dropped = dropped || !p.keep;
+		}
+	return dropped;
+}
+
+// What the end of a run says of the file: SAID_FILTERED says nothing, for
+// a file written again only to leave entries out.
+enum { SAID_NOTHING, SAID_FILTERED, SAID_FAILED, SAID_CHANGED,
+	SAID_REPLACED };
+
+// The file once the build has ended, under the name decided at start.  0,
+// or the error number that keeps it from being the database; *said tells
+// why it was written again, if it was.
+static int
+settle_file(int *said)
+{
+	std::vector<planned> kept, mine;
+	std::vector<db_span> final;
+	malloc_ptr<char> now;
+	struct stat ours, named;
+	bool readable;
+	size_t now_len;
+	run_text t;
+
+	if (fstat(db.file.fd, &ours) == -1)
+		return errno;
+	if (!options.append && !options.all && name_holds(&ours) &&
+	    same_as_copy())
+		return 0;
+	if (!get_run_text(&t)) {
+		// Nothing to write it again from: a file the build altered
+		// stays as it is.
+		if (db.file.error != 0)
+			return db.file.error;
+		return name_holds(&ours) && ours.st_size == db.cut +
+		    db.file.end ? 0 : db.copy.error;
+	}
+
+	// One run at a time from here: another's file put in place
+	// meanwhile is read, not overwritten unseen.
+	int lock = lock_name(&named, &readable);
+	bool same = lock != -1 ? named.st_dev == ours.st_dev &&
+	    named.st_ino == ours.st_ino : name_holds(&ours);
+	bool intact = same && holds_run(t);
+	if (!read_entries(t.text, t.len, true, false, &mine)) {
+		if (lock != -1)
+			close(lock);
+		return intact ? 0 : EIO;
+	}
+	if (options.append) {
+		// Another run's entries, where the file is not as this run
+		// left it but still a database.
+		if (!intact && lock != -1 && readable &&
+		    read_text(lock, &now, &now_len) == 0 &&
+		    !read_entries(now.get(), now_len + 1, false, true, &kept))
+			kept.clear();
+		// Else those read at start: the build removed, emptied or
+		// spoilt the file.
+		if (kept.empty() && db.kept > 0)
+			read_entries(db.old_text.get(), db.old_len + 1, false,
+			    false, &kept);
+	}
+	bool dropped = plan_final(kept, mine, &final);
+	int error = 0;
+	if (!intact || dropped) {
+		bool placed = lock != -1 || fstatat(db.dir, db.name.get(),
+		    &named, AT_SYMLINK_NOFOLLOW) == 0;
+
+		if (publish(final, placed) == -1)
+			error = errno;
+		else if (db.file.error != 0)
+			*said = SAID_FAILED;
+		else if (!same)
+			*said = SAID_REPLACED;
+		else if (!intact)
+			*said = SAID_CHANGED;
+		else
+			*said = SAID_FILTERED;
+	}
+	if (lock != -1)
+		close(lock);
+	return error;
 }
 
 int
 db_finish(tracer_info *info)
 {
-	FILE *out = info->out;
-	int *error = db.active ? &db.copy_error : &db_error;
-	int said = SAID_NOTHING;
-	bool rewritten = false;
+	int said = SAID_NOTHING, error = 0, file_error = db.file.error;
 
-	// Only a file found again by its name at start is settled.
-	if (db.active && db.dir != -1 && db_error == 0 && db.copy_error == 0) {
-		rewritten = settle_file(out, &said);
-		int link = db_error == 0 ? restore_user_link() : 0;
-		if (link == -1)
+	if (!db.active) {
+		if (fclose(info->out) == EOF && db_error == 0)
 			db_error = errno;
-		else if (link == 1)
+		info->out = nullptr;
+		error = db_error;
+	} else {
+		// Only a file found again by its name at start is settled.
+		error = db.dir != -1 ? settle_file(&said) : db.file.error;
+		int link = error == 0 ? restore_user_link() : 0;
+		if (link == -1)
+			error = errno;
+		else if (link == 1 && said != SAID_FAILED)
 			said = SAID_REPLACED;
-	}
-	if (fclose(out) == EOF && *error == 0)
-		*error = errno;
-	info->out = nullptr;
-	if (db.active) {
 		// A write the file system reports only now (NFS) counts,
 		// unless the file was written anew.
-		if (close(db.fd) == -1 && !rewritten && db_error == 0)
-			db_error = errno;
-		if (db.dir != -1)
-			close(db.dir);
-		if (db.link_dir != -1)
-			close(db.link_dir);
+		if (close(db.file.fd) == -1 && error == 0 &&
+		    said == SAID_NOTHING)
+			error = errno;
+		for (int fd : { db.copy.fd, db.dir, db.link_dir })
+			if (fd != -1)
+				close(fd);
+		db = db_state();
 	}
-	int copy_error = db.copy_error;
-	db = db_state();
-	if (db_error != 0) {
-		errno = db_error;
+	if (error != 0) {
+		errno = error;
 		warn("cannot write %s", options.output);
 		return -1;
 	}
-	if (copy_error != 0) {
-		errno = copy_error;
-		warn("cannot write the copy of %s", options.output);
-		return -1;
-	}
-	if (said == SAID_REPLACED)
+	if (said == SAID_FAILED) {
+		warnx("%s could not be written during the build (%s); "
+		    "written again", options.output, strerror(file_error));
+	} else if (said == SAID_REPLACED) {
 		warnx("%s was removed or replaced during the build; "
 		    "written again", options.output);
-	else if (said == SAID_CHANGED)
+	} else if (said == SAID_CHANGED) {
 		warnx("%s was changed during the build; written again",
 		    options.output);
+	}
 	return 0;
 }

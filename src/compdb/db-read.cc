@@ -1,5 +1,5 @@
-// Reading a compilation database: the entries of the file that -a keeps,
-// and the copy once more at the end of a run whose options leave some out.
+// Reading a compilation database: the file that -a keeps, the copy at the
+// end of a run, and the file as it is then when -a merges with it.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,9 +9,84 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
+#include <string>
+#include <unistd.h>
 
 #include "compdb/db.h"
+
+ssize_t
+read_at(int fd, char *buf, size_t len, off_t off)
+{
+	size_t done = 0;
+
+	while (done < len) {
+		ssize_t n = pread(fd, buf + done, len - done, off + (off_t)done);
+
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1)
+			return -1;
+		if (n == 0)
+			break;
+		done += (size_t)n;
+	}
+	return (ssize_t)done;
+}
+
+bool
+file_holds(int fd, off_t off, const char *text, size_t len)
+{
+	static char buf[65536];
+
+	while (len > 0) {
+		size_t n = std::min(len, sizeof(buf));
+
+		if (read_at(fd, buf, n, off) != (ssize_t)n ||
+		    memcmp(buf, text, n) != 0)
+			return false;
+		off += (off_t)n;
+		text += n;
+		len -= n;
+	}
+	return true;
+}
+
+int
+read_text(int fd, malloc_ptr<char> *text, size_t *lenp)
+{
+	size_t len = 0, size = 65536;
+	struct stat sb;
+
+	if (fstat(fd, &sb) == 0 && sb.st_size > 0)
+		size = (size_t)sb.st_size + 3;
+	malloc_ptr<char> buf(static_cast<char *>(malloc(size)));
+	if (buf == nullptr)
+		return -1;
+	for (;;) {
+		// Room for the blank and the NUL that end the text.
+		if (size - len < 3) {
+			char *more = static_cast<char *>(realloc(buf.get(),
+			    size * 2));
+			if (more == nullptr)
+				return -1;
+			(void)buf.release();
+			buf.reset(more);
+			size *= 2;
+		}
+		size_t want = size - len - 2;
+		ssize_t n = read_at(fd, buf.get() + len, want, (off_t)len);
+		if (n == -1)
+			return -1;
+		len += (size_t)n;
+		if ((size_t)n < want)
+			break;
+	}
+	buf.get()[len] = ' ';
+	buf.get()[len + 1] = '\0';
+	*text = std::move(buf);
+	*lenp = len;
+	return 0;
+}
 
 void
 reader_init(db_reader *r, const char *text, size_t len)
@@ -19,6 +94,7 @@ reader_init(db_reader *r, const char *text, size_t len)
 	r->text = r->p = text;
 	r->end = text + len;
 	r->expect = db_reader::OPEN;
+	r->lenient = false;
 	r->count = 0;
 	r->truncated = false;
 	r->why[0] = '\0';
@@ -129,7 +205,7 @@ check_entry(const cJSON *item, char *why, size_t len)
 		snprintf(why, len, "has an \"output\" that is not a string");
 		return false;
 	}
-	// Kept entries are written anew: a key of another tool would be lost.
+	// What the tool does not write, it does not keep.
 	if (other != nullptr) {
 		snprintf(why, len, "has a key \"%.40s\" of its own",
 		    other->string);
@@ -138,11 +214,68 @@ check_entry(const cJSON *item, char *why, size_t len)
 	return true;
 }
 
+// Whether a string of the entry text from p to end holds a NUL, a raw one
+// or "\u0000": cJSON ends the string there, and the entry would not be kept
+// as it is.  *member is then the key of the entry it lies in.
+static bool
+holds_nul(const char *p, const char *end, std::string *member)
+{
+	std::string key;
+	bool want_key = false;
+	int depth = 0;
+
+	for (; p < end; p++) {
+		if (*p == '{' || *p == '[') {
+			want_key = ++depth == 1;
+			continue;
+		}
+		if (*p == '}' || *p == ']') {
+			depth--;
+			continue;
+		}
+		if (*p == ',' && depth == 1)
+			want_key = true;
+		if (*p != '"')
+			continue;
+		bool is_key = want_key;
+		bool nul = false;
+		const char *s = ++p;
+
+		want_key = false;
+		for (; p < end && *p != '"'; p++) {
+			if (*p == '\0')
+				nul = true;
+			else if (*p == '\\' && ++p < end && *p == 'u' &&
+			    end - p > 4 && memcmp(p + 1, "0000", 4) == 0)
+				nul = true;
+		}
+		if (is_key)
+			key.assign(s, (size_t)(p - s));
+		if (nul) {
+			*member = key;
+			return true;
+		}
+	}
+	return false;
+}
+
 cJSON *
 reader_next(db_reader *r, const char **start)
 {
 	for (;;) {
 		skip_space(r);
+		// Between entries, what runs appending at once leave.
+		if (r->lenient && (r->expect == db_reader::SEPARATOR ||
+		    r->expect == db_reader::ENTRY)) {
+			while (r->p < r->end && (*r->p == ',' || *r->p == ']' ||
+			    isspace((unsigned char)*r->p)))
+				r->p++;
+			if (r->p == r->end) {
+				r->expect = db_reader::DONE;
+				return nullptr;
+			}
+			r->expect = db_reader::ENTRY;
+		}
 		bool at_end = r->p == r->end;
 
 		switch (r->expect) {
@@ -202,8 +335,13 @@ reader_next(db_reader *r, const char **start)
 			return reader_fail(r, "invalid JSON on line %zu",
 			    line_of(r, stop));
 		}
-		char why[100];
-		if (!check_entry(item, why, sizeof(why))) {
+		char why[100] = "";
+		std::string member;
+		if (check_entry(item, why, sizeof(why)) &&
+		    holds_nul(r->p, stop, &member))
+			snprintf(why, sizeof(why), "has a NUL in \"%.40s\"",
+			    member.c_str());
+		if (why[0] != '\0') {
 			cJSON_Delete(item);
 			return reader_fail(r, "entry %u on line %zu %s",
 			    r->count + 1, line_of(r, r->p), why);
@@ -223,77 +361,3 @@ string_of(const cJSON *entry, const char *key)
 	    cJSON_GetObjectItemCaseSensitive(entry, key));
 }
 
-void
-read_old_entries(void)
-{
-	size_t len = 0, size = 65536;
-	struct stat sb;
-	db_reader r;
-	const char *start;
-	cJSON *item;
-
-	if (!db.readable) {
-		errno = EACCES;
-		err(1, "cannot read %s", options.output);
-	}
-	if (fstat(db.fd, &sb) == 0 && sb.st_size > 0)
-		size = (size_t)sb.st_size + 3;
-	malloc_ptr<char> text(static_cast<char *>(malloc(size)));
-	if (text == nullptr)
-		err(1, "cannot read %s", options.output);
-	for (;;) {
-		// Room for the blank and the NUL that end the text.
-		if (size - len < 3) {
-			char *more = static_cast<char *>(realloc(text.get(),
-			    size * 2));
-			if (more == nullptr)
-				err(1, "cannot read %s", options.output);
-			(void)text.release();
-			text.reset(more);
-			size *= 2;
-		}
-		size_t want = size - len - 2;
-		ssize_t n = read_at(db.fd, text.get() + len, want, (off_t)len);
-		if (n == -1)
-			err(1, "cannot read %s", options.output);
-		len += (size_t)n;
-		if ((size_t)n < want)
-			break;
-	}
-	text.get()[len++] = ' ';
-	text.get()[len] = '\0';
-
-	reader_init(&r, text.get(), len);
-	while ((item = reader_next(&r, &start)) != nullptr)
-		cJSON_Delete(item);
-	if (r.why[0] != '\0')
-		errx(1, "%s is not a compilation database: %s", options.output,
-		    r.why);
-	if (r.truncated)
-		warnx("%s was left unfinished; its entries are kept up to its "
-		    "last complete one", options.output);
-	if (r.count == 0)
-		return;
-	db.kept = r.count;
-	db.old_text = std::move(text);
-	db.old_len = len;
-}
-
-void
-put_old_entries(FILE *out)
-{
-	db_reader r;
-	const char *start;
-	cJSON *item;
-
-	reader_init(&r, db.old_text.get(), db.old_len);
-	while ((item = reader_next(&r, &start)) != nullptr) {
-		string_list_ptr entry(item);
-
-		put_entry(out, string_of(item, "directory"),
-		    string_of(item, "file"),
-		    cJSON_GetObjectItemCaseSensitive(item, "arguments"),
-		    string_of(item, "output"));
-	}
-	db.old_text.reset();
-}

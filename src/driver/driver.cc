@@ -27,7 +27,7 @@ static tracer_info *info;
 static const char usage_line[] =
     "usage: cctrace [option ...] [--] command [argument ...]\n";
 
-static void
+[[noreturn]] static void
 usage(void)
 {
 	fputs(usage_line, stderr);
@@ -55,16 +55,58 @@ help(void)
 
 enum { OPT_ALL = 256, OPT_COMPILER, OPT_VERSION };
 
-// The option getopt_long has just refused, as the user wrote it: a long one
-// up to its "=", a short one by itself (arg may hold several).
-static std::string
-option_name(const char *arg)
+static const struct option longopts[] = {
+	{ "all", no_argument, nullptr, OPT_ALL },
+	{ "append", no_argument, nullptr, 'a' },
+	{ "compiler", required_argument, nullptr, OPT_COMPILER },
+	{ "help", no_argument, nullptr, 'h' },
+	{ "output", required_argument, nullptr, 'o' },
+	{ "version", no_argument, nullptr, OPT_VERSION },
+	{ nullptr, 0, nullptr, 0 },
+};
+
+// Says what is wrong with arg, the option getopt_long has just refused (ch
+// ':' for a missing value), and ends with the usage line.  A long option is
+// named as the user wrote it, up to its "=", a short one by itself (arg may
+// hold several).
+[[noreturn]] static void
+refuse_option(const char *arg, int ch)
 {
 	std::string_view a(arg);
 
-	if (a.starts_with("--"))
-		return std::string(a.substr(0, a.find('=')));
-	return std::string("-") + (char)optopt;
+	if (!a.starts_with("--")) {
+		warnx(ch == ':' ? "option -%c needs a value" :
+		    "unknown option -%c", optopt);
+		usage();
+	}
+	std::string name(a.substr(0, a.find('=')));
+	std::string_view typed = std::string_view(name).substr(2);
+	const struct option *match = nullptr;
+	std::string all;
+	int matches = 0;
+
+	// getopt_long takes any unambiguous abbreviation.
+	for (const struct option *o = longopts; o->name != nullptr; o++) {
+		if (typed == o->name) {
+			match = o;
+			matches = 1;
+			break;
+		}
+		if (std::string_view(o->name).starts_with(typed)) {
+			match = o;
+			all += std::string(matches++ > 0 ? ", --" : "--") + o->name;
+		}
+	}
+	if (matches > 1)
+		warnx("option %s is ambiguous: %s", name.c_str(), all.c_str());
+	else if (match != nullptr && match->has_arg == no_argument &&
+	    a.find('=') != std::string_view::npos)
+		warnx("option %s takes no value", name.c_str());
+	else if (match != nullptr && ch == ':')
+		warnx("option %s needs a value", name.c_str());
+	else
+		warnx("unknown option %s", name.c_str());
+	usage();
 }
 
 // Reads the options at the front of the command line into options; returns
@@ -74,20 +116,13 @@ option_name(const char *arg)
 static int
 parse_options(int argc, char *argv[])
 {
-	static const struct option longopts[] = {
-		{ "all", no_argument, nullptr, OPT_ALL },
-		{ "append", no_argument, nullptr, 'a' },
-		{ "compiler", required_argument, nullptr, OPT_COMPILER },
-		{ "help", no_argument, nullptr, 'h' },
-		{ "output", required_argument, nullptr, 'o' },
-		{ "version", no_argument, nullptr, OPT_VERSION },
-		{ nullptr, 0, nullptr, 0 },
-	};
-	int ch;
+	int at, ch;
 
-	// "+": stop at the command; ":": say ourselves what is wrong.
+	// "+": stop at the command; ":": say ourselves what is wrong.  at is
+	// the argument getopt_long reads: one of a cluster of short options
+	// leaves optind where it was.
 	opterr = 0;
-	while ((ch = getopt_long(argc, argv, "+:aho:", longopts,
+	while ((at = optind, ch = getopt_long(argc, argv, "+:aho:", longopts,
 	    nullptr)) != -1) {
 		switch (ch) {
 		case 'a':
@@ -103,21 +138,18 @@ parse_options(int argc, char *argv[])
 			options.all = true;
 			break;
 		case OPT_COMPILER:
+			if (optarg[0] == '\0') {
+				warnx("option --compiler needs a name, not an "
+				    "empty word");
+				usage();
+			}
 			options.compilers.push_back(optarg);
 			break;
 		case OPT_VERSION:
 			printf("cctrace %s\n", CCTRACE_VERSION);
 			exit(0);
-		case ':':
-			warnx("option %s needs a value",
-			    option_name(argv[optind - 1]).c_str());
-			usage();
-			break;
 		default:
-			warnx("unknown option %s",
-			    option_name(argv[optind - 1]).c_str());
-			usage();
-			break;
+			refuse_option(argv[at], ch);
 		}
 	}
 	if (!options.compilers.empty() && !options.all) {
@@ -150,10 +182,14 @@ run_driver(int argc, char *argv[])
 	launch_traced(info, command);
 
 	// The build has its own dispositions; the tool outlives an interrupt
-	// so that it can close the file once the build has gone.
+	// so that it can close the file once the build has gone, and a
+	// database on a pipe whose reader has gone, or past the file size
+	// limit, fails a write instead of ending the tool.
 	signal(SIGINT, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
 	signal(SIGQUIT, SIG_IGN);
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
 
 	proc = LIST_FIRST(&info->proclist);
 	// Never run: the file stays as it was, and goes if this run made it.
